@@ -108,14 +108,16 @@ uint32_t writeImageLibImageThumbnailData(CArmToHostAnswer& answer) {
     // upload is under way and ends none.
     uint32_t imageId = 0;
     std::memcpy(&imageId, request.data() + 8, sizeof imageId);
-    lib.setImageLibReadingImage(1, imageId);
+    lib.beginImageLibRead(imageId);
     const tagSAnswerRequester requester = answer.getRequesterLink();
     tagSRequesterLink link;
     link.descriptor = requester.descriptor;
     std::memcpy(link.peer, requester.peer, sizeof link.peer);
     // Charged to the asking host: a host flooding reads waits for its own.
-    CImageLibOpHandle::postThumbnailRead(std::make_shared<CImageLibOpHandle>(
-        "readFile", std::vector<uint8_t>(request.begin(), request.end()), answer.getHostSerial(), link,
-        answer.getRequestChannelType()));
+    // A read whose job could not be posted holds nothing.
+    if (!CImageLibOpHandle::postThumbnailRead(std::make_shared<CImageLibOpHandle>(
+            "readFile", std::vector<uint8_t>(request.begin(), request.end()), answer.getHostSerial(), link,
+            answer.getRequestChannelType())))
+        lib.endImageLibRead(imageId);
     return 0;
 }

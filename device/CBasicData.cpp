@@ -454,47 +454,100 @@ CBasicData::FileProgressKey CBasicData::fileProgressKey(const tagSRequesterLink&
     return key;
 }
 
-CBasicData::SFileProgressEntry& CBasicData::fileProgressOf(const tagSRequesterLink& owner) {
+namespace {
+
+bool underWay(const tagSFileProgressInfo& record) {
+    return record.transferResult == 255 || record.processResult == 255;
+}
+
+}  // namespace
+
+CBasicData::SFileProgressEntry* CBasicData::placeFor(const tagSRequesterLink& owner) {
     const FileProgressKey key = fileProgressKey(owner);
-    if (auto it = m_fileProgress.find(key); it != m_fileProgress.end()) return it->second;
+    if (auto it = m_fileProgress.find(key); it != m_fileProgress.end()) return &it->second;
     if (m_fileProgress.size() >= kFileProgressHosts) {
-        // The record of a job still running is the last to go.
-        auto order = [](const SFileProgressEntry& e) {
-            const bool running = e.record.transferResult == 255 || e.record.processResult == 255;
-            return std::make_pair(running, e.begun);
-        };
-        auto oldest = std::min_element(m_fileProgress.begin(), m_fileProgress.end(),
-                                       [&](const auto& a, const auto& b) { return order(a.second) < order(b.second); });
+        // Only a finished record gives way: the job of a running or waiting
+        // one still writes it, and its host waits to read how it ended.
+        auto oldest = m_fileProgress.end();
+        for (auto it = m_fileProgress.begin(); it != m_fileProgress.end(); ++it)
+            if (!underWay(it->second.record) && (oldest == m_fileProgress.end() || it->second.begun < oldest->second.begun))
+                oldest = it;
+        if (oldest == m_fileProgress.end()) return nullptr;
         m_fileProgress.erase(oldest);
     }
-    return m_fileProgress[key];
+    return &m_fileProgress[key];
 }
 
-void CBasicData::beginFileProgress(const tagSRequesterLink& owner, uint8_t type, uint8_t transferResult,
+bool CBasicData::canBeginFileProgress(const tagSRequesterLink& owner) const {
+    if (m_fileProgress.size() < kFileProgressHosts || m_fileProgress.count(fileProgressKey(owner))) return true;
+    return std::any_of(m_fileProgress.begin(), m_fileProgress.end(),
+                       [](const auto& place) { return !underWay(place.second.record); });
+}
+
+tagSFileProgressTicket CBasicData::beginFileProgress(const tagSRequesterLink& owner, uint8_t type,
+                                                     uint8_t transferResult, uint8_t processResult) {
+    const tagSFileProgressTicket ticket = reserveFileProgress(owner);
+    return beginFileProgress(ticket, type, transferResult, processResult) ? ticket : tagSFileProgressTicket{};
+}
+
+bool CBasicData::beginFileProgress(const tagSFileProgressTicket& reserved, uint8_t type, uint8_t transferResult,
                                    uint8_t processResult) {
-    SFileProgressEntry& entry = fileProgressOf(owner);
-    entry.record = {};
-    entry.record.type = type;
-    entry.record.transferResult = transferResult;
-    entry.record.processResult = processResult;
-    entry.begun = ++m_fileProgressBegun;
-    m_latestFileProgress = fileProgressKey(owner);
+    SFileProgressEntry* entry = reserved ? placeFor(reserved.owner) : nullptr;
+    if (!entry) return false;
+    entry->record = {};
+    entry->record.type = type;
+    entry->record.transferResult = transferResult;
+    entry->record.processResult = processResult;
+    entry->begun = reserved.job;
+    m_latestFileProgress = fileProgressKey(reserved.owner);
+    return true;
 }
 
-int CBasicData::setFileTransferProgress(const tagSRequesterLink& owner, uint8_t result, uint16_t progress) {
-    tagSFileProgressInfo& record = fileProgressOf(owner).record;
+void CBasicData::endRefusedFileProgress(const tagSRequesterLink& owner, const tagSFileProgressInfo& refused) {
+    const FileProgressKey key = fileProgressKey(owner);
+    auto it = m_fileProgress.find(key);
+    if (it == m_fileProgress.end()) {
+        if (m_fileProgress.size() >= kFileProgressHosts) return;
+        it = m_fileProgress.emplace(key, SFileProgressEntry{}).first;
+    } else if (underWay(it->second.record)) {
+        return;
+    }
+    it->second.record = refused;
+    it->second.begun = ++m_fileProgressBegun;
+    m_latestFileProgress = key;
+}
+
+CBasicData::SFileProgressEntry* CBasicData::recordOf(const tagSFileProgressTicket& ticket) {
+    if (!ticket) return nullptr;
+    auto it = m_fileProgress.find(fileProgressKey(ticket.owner));
+    return it != m_fileProgress.end() && it->second.begun == ticket.job ? &it->second : nullptr;
+}
+
+int CBasicData::setFileTransferProgress(const tagSFileProgressTicket& ticket, uint8_t result, uint16_t progress) {
+    SFileProgressEntry* entry = recordOf(ticket);
+    if (!entry) return 0;
+    tagSFileProgressInfo& record = entry->record;
     if (record.transferResult == result && record.transferProgress == progress) return 0;
     record.transferResult = result;
     record.transferProgress = progress;
     return 1;
 }
 
-int CBasicData::setFileProcessProgress(const tagSRequesterLink& owner, uint8_t result, uint16_t progress) {
-    tagSFileProgressInfo& record = fileProgressOf(owner).record;
+int CBasicData::setFileProcessProgress(const tagSFileProgressTicket& ticket, uint8_t result, uint16_t progress) {
+    SFileProgressEntry* entry = recordOf(ticket);
+    if (!entry) return 0;
+    tagSFileProgressInfo& record = entry->record;
     if (record.processResult == result && record.processProgress == progress) return 0;
     record.processResult = result;
     record.processProgress = progress;
     return 1;
+}
+
+std::optional<tagSFileProgressInfo> CBasicData::getFileProgressOf(const tagSFileProgressTicket& ticket) const {
+    if (!ticket) return std::nullopt;
+    auto it = m_fileProgress.find(fileProgressKey(ticket.owner));
+    if (it == m_fileProgress.end() || it->second.begun != ticket.job) return std::nullopt;
+    return it->second.record;
 }
 
 tagSFileProgressInfo CBasicData::getFileProgressInfo(const tagSRequesterLink& reader) const {

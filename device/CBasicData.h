@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -297,16 +298,37 @@ public:
     // the host that asked for it, named by the link of its request, and a
     // host reads its own, so a job's result stays readable until that host's
     // next job begins. A reader that never asked reads the record of the job
-    // begun last. At most kFileProgressHosts records are kept; the one begun
-    // longest ago goes first, those of jobs still running last.
+    // begun last. At most kFileProgressHosts records are kept. A record
+    // whose job runs or waits (a half at 255) never gives way: a job begun
+    // when every place holds one is refused (no ticket; its command answers
+    // busy and writes nothing). Otherwise the finished record begun longest
+    // ago goes.
     static constexpr size_t kFileProgressHosts = 64;
     // A job of `owner` begins: its record starts afresh with the operation
-    // type and both halves at (result, 0).
-    void beginFileProgress(const tagSRequesterLink& owner, uint8_t type, uint8_t transferResult,
+    // type and both halves at (result, 0). The ticket is what the job writes
+    // through; none when no place is free.
+    tagSFileProgressTicket beginFileProgress(const tagSRequesterLink& owner, uint8_t type, uint8_t transferResult,
+                                             uint8_t processResult);
+    // Whether a job of `owner` would get a place now.
+    bool canBeginFileProgress(const tagSRequesterLink& owner) const;
+    // For a job that may still be refused after its place was checked: its
+    // ticket first, its record (the same as above) once it is accepted, so a
+    // refusal never took another host's place.
+    tagSFileProgressTicket reserveFileProgress(const tagSRequesterLink& owner) {
+        return {owner, ++m_fileProgressBegun};
+    }
+    bool beginFileProgress(const tagSFileProgressTicket& reserved, uint8_t type, uint8_t transferResult,
                            uint8_t processResult);
-    // 1 when the owner's record changed.
-    int setFileTransferProgress(const tagSRequesterLink& owner, uint8_t result, uint16_t progress);
-    int setFileProcessProgress(const tagSRequesterLink& owner, uint8_t result, uint16_t progress);
+    // A job of `owner` refused before it began: `refused` goes into the
+    // host's own record when that tells of no job under way, or into a free
+    // place; never over another host's record nor the host's own running one.
+    void endRefusedFileProgress(const tagSRequesterLink& owner, const tagSFileProgressInfo& refused);
+    // 1 when the ticket's record changed; 0 as well once the record tells of
+    // another job (its host's next one began, or its place went).
+    int setFileTransferProgress(const tagSFileProgressTicket& ticket, uint8_t result, uint16_t progress);
+    int setFileProcessProgress(const tagSFileProgressTicket& ticket, uint8_t result, uint16_t progress);
+    // The record the ticket's job writes; nothing when it tells of another job.
+    std::optional<tagSFileProgressInfo> getFileProgressOf(const tagSFileProgressTicket& ticket) const;
     tagSFileProgressInfo getFileProgressInfo(const tagSRequesterLink& reader) const;
     // Every host's record goes (a fresh device, tests).
     void clearFileProgress();
@@ -356,7 +378,10 @@ private:
     };
     using FileProgressKey = std::array<uint8_t, sizeof(tagSRequesterLink)>;
     static FileProgressKey fileProgressKey(const tagSRequesterLink& link);
-    SFileProgressEntry& fileProgressOf(const tagSRequesterLink& owner);
+    // The place of `owner`'s next record: its own, a free one, or that of
+    // the finished record begun longest ago; null when every place runs.
+    SFileProgressEntry* placeFor(const tagSRequesterLink& owner);
+    SFileProgressEntry* recordOf(const tagSFileProgressTicket& ticket);
     std::map<FileProgressKey, SFileProgressEntry> m_fileProgress;
     uint64_t m_fileProgressBegun = 0;
     FileProgressKey m_latestFileProgress{};  // the owner whose job began last

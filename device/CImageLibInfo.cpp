@@ -40,8 +40,7 @@ void CImageLibInfo::initImageLibInfo() {
     m_importTouchedNs = 0;
     m_importFinishing = false;
     m_importOwner = {};
-    m_reading = 0;
-    m_readingImageId = 0;
+    m_readsOf.clear();
     m_exportResult = 0;
     m_importedIds.clear();
     m_importedIds.max_load_factor(1.0f);
@@ -326,11 +325,9 @@ uint32_t CImageLibInfo::getImageLibImportedImageId(const std::string& name) cons
     return it == m_importedIds.end() ? 0xFFFF : it->second;
 }
 
-int CImageLibInfo::setImageLibReadingImage(uint32_t flag, uint32_t id) {
-    if (m_reading == flag && (flag == 0 || m_readingImageId == id)) return 0;
-    m_reading = flag;
-    m_readingImageId = id;
-    return 1;
+void CImageLibInfo::endImageLibRead(uint32_t id) {
+    auto it = m_readsOf.find(id);
+    if (it != m_readsOf.end() && --it->second == 0) m_readsOf.erase(it);
 }
 
 void CImageLibInfo::resetImageLibImportIdMap() {

@@ -147,6 +147,7 @@ public:
         int32_t channelType = 0;
         tagSRequesterLink link;
         uint64_t tcpConnection = 0;  // its TCP connection; 0 for a UDP host
+        tagSFileProgressTicket progress;  // the upload's file-progress record (not compared)
         bool operator==(const SImportOwner& other) const;
     };
     void setImageLibImportOwner(const SImportOwner& owner) { m_importOwner = owner; }
@@ -168,9 +169,12 @@ public:
     void setImageLibImportedImageId(const std::string& name, uint32_t id) { m_importedIds[name] = id; }
     uint32_t getImageLibImportedImageId(const std::string& name) const;
 
-    int setImageLibReadingImage(uint32_t flag, uint32_t id);
-    bool isImageLibImageReading(uint32_t id) const { return m_reading != 0 && m_readingImageId == id; }
-    bool isImageLibReading() const { return m_reading != 0; }
+    // Thumbnail reads under way, counted on their picture from the block
+    // read that posts them to their end: a picture a read waits for is kept.
+    void beginImageLibRead(uint32_t id) { ++m_readsOf[id]; }
+    void endImageLibRead(uint32_t id);
+    bool isImageLibImageReading(uint32_t id) const { return m_readsOf.count(id) != 0; }
+    bool isImageLibReading() const { return !m_readsOf.empty(); }
     void setImageLibExportFilePath(const std::string& path) { m_exportFilePath = path; }
     void clearImageLibExportFilePath() { m_exportFilePath.clear(); }
     const std::string& getImageLibExportFilePath() const { return m_exportFilePath; }
@@ -214,8 +218,7 @@ private:
     int64_t m_importTouchedNs = 0;  // its notice or its last piece
     bool m_importFinishing = false;
     SImportOwner m_importOwner;
-    uint32_t m_reading = 0;
-    uint32_t m_readingImageId = 0;
+    std::map<uint32_t, uint32_t> m_readsOf;  // picture id: its reads under way
     uint32_t m_exportResult = 0;  // 1 done, 255 running, other values failed
     std::unordered_map<std::string, uint32_t> m_importedIds;
 };

@@ -16,6 +16,17 @@ struct tagSRequesterLink {
 static_assert(sizeof(tagSRequesterLink) == 24);
 #pragma pack(pop)
 
+// The file-progress record (blocks 0x78/0x79) of one job: its host's link
+// and the number the record was begun with. A job writes through its ticket
+// only, so once its host's next job began, or its place went to another
+// host, nothing it writes lands in a record that tells of another job. No
+// record (job 0) for a job that could not begin one.
+struct tagSFileProgressTicket {
+    tagSRequesterLink owner;
+    uint64_t job = 0;
+    explicit operator bool() const { return job != 0; }
+};
+
 inline tagSRequesterLink makeRequesterLink(const FrameWrapperPtr& request) {
     tagSRequesterLink link;
     if (request) {

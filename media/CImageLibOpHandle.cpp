@@ -105,10 +105,11 @@ SAnswerSignal& answerSignal() {
     return s;
 }
 
-// The picture an accepted upload replaced, kept beside it under this name
-// until the application has taken the upload: a refused upload puts it back.
-// Only the jobs under the job mutex touch it.
-constexpr const char* kReplacedPictureName = ".host-import.prev";
+// The picture an accepted upload replaced, kept beside it under its name
+// and kReplacedPictureSuffix until the application has taken the upload: a
+// refused upload puts it back, and the first library update of a run
+// settles one a killed service left (settleKilledSwaps). Only the jobs
+// under the job mutex touch it.
 struct SReplacedPicture {
     std::string kept;      // where the old picture waits
     std::string original;  // where it came from
@@ -388,16 +389,16 @@ void CImageLibOpHandle::importProgress(bool transfer, uint8_t result, uint16_t p
     withHelper([&](CDeviceSimulatorHelper& h) {
         CBasicData& data = h.getProcessorParam();
         if (transfer)
-            data.setFileTransferProgress(m_requester, result, progress);
+            data.setFileTransferProgress(m_progress, result, progress);
         else
-            data.setFileProcessProgress(m_requester, result, progress);
+            data.setFileProcessProgress(m_progress, result, progress);
     });
     if (!codes.empty()) uploadBlocks(codes);
 }
 
 void CImageLibOpHandle::endImport(uint8_t result) {
     withHelper([&](CDeviceSimulatorHelper& h) {
-        h.getProcessorParam().setFileProcessProgress(m_requester, result, kDone);
+        h.getProcessorParam().setFileProcessProgress(m_progress, result, kDone);
         h.setWorkBusy(DeviceWork_ImageLibImport, false);
         library(h).setImageLibImporting(0);
     });
@@ -436,7 +437,7 @@ void CImageLibOpHandle::readFile() {
                               "readFile", thumb.path, got, length);
         }
     }
-    withHelper([&](CDeviceSimulatorHelper& h) { library(h).setImageLibReadingImage(0, thumb.imageId); });
+    withHelper([&](CDeviceSimulatorHelper& h) { library(h).endImageLibRead(thumb.imageId); });
     // After its answer: the host's next reads come after this one's.
     m_charge.release();
     ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "readFile");
@@ -503,7 +504,7 @@ void CImageLibOpHandle::keepReplacedPicture(const std::string& path) {
     std::error_code ec;
     replaced = {};
     if (!std::filesystem::is_regular_file(path, ec)) return;
-    const std::string kept = (std::filesystem::path(path).parent_path() / kReplacedPictureName).string();
+    const std::string kept = path + kReplacedPictureSuffix;
     if (zelvo::renameFile(path, kept)) replaced = {kept, path};
 }
 
@@ -518,6 +519,35 @@ void CImageLibOpHandle::settleReplacedPicture(bool added) {
                           replaced.original);
     }
     replaced = {};
+}
+
+void CImageLibOpHandle::settleKilledSwaps(const std::string& directory) {
+    namespace fs = std::filesystem;
+    if (directory.empty()) return;
+    const std::string probe = libraryFile(directory, std::string("x") + kReplacedPictureSuffix);
+    if (probe.empty()) return;
+    const fs::path dir = fs::path(probe).parent_path();
+    // The one this run's upload keeps until its end is its own.
+    const std::string held = replacedPicture().kept;
+    const std::string suffix = kReplacedPictureSuffix;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= suffix.size() || !name.ends_with(suffix) || it->path().string() == held ||
+            !it->is_regular_file(ec))
+            continue;
+        const fs::path original = dir / name.substr(0, name.size() - suffix.size());
+        std::error_code gone;
+        if (fs::exists(original, gone) || gone) {
+            // The upload's checked file took its place: the old one goes.
+            fs::remove(it->path(), gone);
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: an upload replacing \"{}\" was cut off; the upload is kept",
+                              "settleKilledSwaps", original.filename().string());
+        } else if (zelvo::renameFile(it->path().string(), original.string())) {
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: an upload replacing \"{}\" was cut off; it is back as it was",
+                              "settleKilledSwaps", original.filename().string());
+        }
+    }
 }
 
 void CImageLibOpHandle::crcFile() {
@@ -541,15 +571,17 @@ void CImageLibOpHandle::crcFile() {
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}, crc={}, calcCrc={}", "crcFile", expected, m_computedCrc);
     const bool match = m_written && m_computedCrc == expected;
     withHelper([&](CDeviceSimulatorHelper& h) {
-        h.getProcessorParam().setFileTransferProgress(m_requester, match ? 0 : kCrcMismatch, kDone);
-        h.getProcessorParam().setFileProcessProgress(m_requester, kImportRunning, 0);
+        h.getProcessorParam().setFileTransferProgress(m_progress, match ? 0 : kCrcMismatch, kDone);
+        h.getProcessorParam().setFileProcessProgress(m_progress, kImportRunning, 0);
     });
     uploadBlocks({kImportFile});
     if (match) {
         // A picture, not a program: readable by all, written only by the service.
         ::chmod(path.c_str(), 0644);
-        post(std::make_shared<CImageLibOpHandle>("addImage", std::vector<uint8_t>{}, m_requestSerial, m_requester,
-                                                 m_channelType));
+        auto add = std::make_shared<CImageLibOpHandle>("addImage", std::vector<uint8_t>{}, m_requestSerial,
+                                                       m_requester, m_channelType);
+        add->m_progress = m_progress;
+        post(add);
     } else {
         settleReplacedPicture(false);
         endImport(kCrcMismatch);
@@ -626,7 +658,7 @@ void CImageLibOpHandle::addImage() {
     }
 
     withHelper([&](CDeviceSimulatorHelper& h) {
-        h.getProcessorParam().setFileProcessProgress(m_requester, 0, kDone);
+        h.getProcessorParam().setFileProcessProgress(m_progress, 0, kDone);
         h.setWorkBusy(DeviceWork_ImageLibImport, false);
         library(h).setImageLibImporting(0);
         library(h).setImageLibUpdating(0);
@@ -663,6 +695,7 @@ void CImageLibOpHandle::updateImageLib() {
         return;
     }
 
+    settleKilledSwaps(withHelper([](CDeviceSimulatorHelper& h) { return library(h).getOriginImageDirPath(); }));
     const std::vector<uint32_t> ids =
         withHelper([](CDeviceSimulatorHelper& h) { return library(h).getImageLibImageIdList(); });
     if (!ids.empty()) {

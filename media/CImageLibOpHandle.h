@@ -23,6 +23,8 @@ public:
     CImageLibOpHandle(uint8_t fileOp, std::vector<uint8_t> payload = {}, uint16_t requestSerial = 0,
                       tagSRequesterLink requester = {}, int32_t channelType = FrameChannelType_HTA_LAN);
 
+    // What a replaced picture is kept as, after its name, until its upload ends.
+    static constexpr const char* kReplacedPictureSuffix = ".host-import.prev";
     static constexpr size_t kThumbnailHeader = 88;
     static constexpr size_t kThumbnailNameWidth = 64;
     static constexpr uint16_t kThumbnailBlock = 0x0CB1;
@@ -63,6 +65,8 @@ public:
     uint16_t m_requestSerial;
     tagSRequesterLink m_requester;
     int32_t m_channelType;
+    // An upload's file-progress record, handed on from job to job.
+    tagSFileProgressTicket m_progress;
 
 private:
     // Sends a thumbnail to the requester (operation 1).
@@ -75,6 +79,12 @@ private:
     // application took the new one, and puts it back when it did not.
     static void keepReplacedPicture(const std::string& path);
     static void settleReplacedPicture(bool added);
+    // A service killed between an upload's swap and its end left the old
+    // picture as "<name>.host-import.prev": put back where the upload never
+    // took its place, removed where it did. At each library update (the
+    // first of a run is the one that finds them), under the job mutex; the
+    // picture this run's upload keeps is left to it.
+    static void settleKilledSwaps(const std::string& directory);
     // Has the application add the stored file and reports the outcome.
     void addImage();
     void updateImageLibStorageCapacity();

@@ -25,6 +25,7 @@ class CDeviceSimulatorHelper;
 struct tagSProcessParam {
     uint16_t requestSerial = 0;  // bytes 12-13 of the host request; 0 for the start-up job
     tagSRequesterLink requester;
+    tagSFileProgressTicket progress;  // the job's file-progress record, when it writes one
     uint32_t backupType = 0;
     uint32_t backupId = 0;
     uint8_t networkReset = 0;
@@ -88,19 +89,24 @@ public:
     static bool isImportUnderWay();
     // The export of a backup runs on the backup thread when its turn comes,
     // one at a time; its hosts' records read running from their commands on
-    // (startExportProgress). beginExport takes the turn of an export (the
-    // device's one import or export) into `claim`; while an import has it,
-    // it logs "The device is undergoing import or export operations", ends
-    // each host's record failed and says false. Once the backup thread made
-    // the package, importExportBackup hands it to the export folder and
-    // writes each host's result; the caller gives the claim back. Call both
-    // without the model lock.
-    static void startExportProgress(CDeviceSimulatorHelper& helper, const tagSRequesterLink& host);
-    static bool beginExport(const std::vector<tagSRequesterLink>& hosts, JobTurn::Claim& claim);
-    static void importExportBackup(const tagSProcessParam& param, const std::vector<tagSRequesterLink>& hosts);
-    // An export refused before it ran ends failed in its own host's record;
-    // it never held the turn, and nobody else's record changes. Call with
-    // the model lock held.
+    // (startExportProgress, with the ticket the command reserved and gave the
+    // request: call it with the model lock held, once the request is
+    // queued). beginExport takes the turn of an
+    // export (the device's one import or export) into `claim`; while an
+    // import has it, it logs "The device is undergoing import or export
+    // operations", ends each host's record failed and says false. Once the
+    // backup thread made the package, importExportBackup hands it to the
+    // export folder and writes each host's result; the caller gives the
+    // claim back. endExports ends the records of exports that never ran
+    // (their hosts left) failed. Call these three without the model lock.
+    static void startExportProgress(CDeviceSimulatorHelper& helper, const tagSFileProgressTicket& reserved);
+    static bool beginExport(const std::vector<tagSFileProgressTicket>& hosts, JobTurn::Claim& claim);
+    static void importExportBackup(const tagSProcessParam& param, const std::vector<tagSFileProgressTicket>& hosts);
+    static void endExports(const std::vector<tagSFileProgressTicket>& hosts);
+    // An export refused before it ran ends failed in its own host's record
+    // or a free place (CBasicData::endRefusedFileProgress); it never held
+    // the turn, and nobody else's record changes. Call with the model lock
+    // held.
     static void endRefusedExport(CDeviceSimulatorHelper& helper, const tagSRequesterLink& host);
 
     // The request the job's uploads answer (kept for its link).

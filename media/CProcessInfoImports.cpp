@@ -43,6 +43,7 @@ constexpr const char* kImportedBackup = "backup.zip";
 constexpr const char* kImportedFirmware = "upgrade.fw";
 constexpr const char* kKeptFirmware = "Quend.upgrade.fw";
 constexpr const char* kImportedLogo = "logo.bmp";
+constexpr uint8_t kExportOperation = 4;
 constexpr uint8_t kFileRunning = 255;
 constexpr uint8_t kFileDone = 0;
 constexpr uint8_t kFileFailed = 14;
@@ -50,9 +51,9 @@ constexpr uint8_t kFirmwareCheckFailed = 5;
 constexpr uint16_t kFileComplete = 10000;
 constexpr int kImportProgressSteps = 50;
 
-void setTransferOf(const tagSRequesterLink& host, uint8_t result, uint16_t progress) {
+void setTransferOf(const tagSFileProgressTicket& job, uint8_t result, uint16_t progress) {
     withLockedHelper(
-        [&](CDeviceSimulatorHelper& h) { h.getProcessorParam().setFileTransferProgress(host, result, progress); });
+        [&](CDeviceSimulatorHelper& h) { h.getProcessorParam().setFileTransferProgress(job, result, progress); });
 }
 
 IUpgradeFileManager* upgradeFiles() {
@@ -194,12 +195,12 @@ bool stageImportedFile(const std::string& source, const std::string& keptName, u
 }  // namespace
 
 void CProcessInfoHandle::setTransfer(uint8_t result, uint16_t progress) const {
-    setTransferOf(m_processParam.requester, result, progress);
+    setTransferOf(m_processParam.progress, result, progress);
 }
 
 void CProcessInfoHandle::setProcessing(uint8_t result, uint16_t progress) const {
     withLockedHelper([&](CDeviceSimulatorHelper& h) {
-        h.getProcessorParam().setFileProcessProgress(m_processParam.requester, result, progress);
+        h.getProcessorParam().setFileProcessProgress(m_processParam.progress, result, progress);
     });
 }
 
@@ -386,34 +387,37 @@ void CProcessInfoHandle::importLogoFileInfo() {
     spdlog::info("importLogoFileInfo end!!!");
 }
 
-void CProcessInfoHandle::startExportProgress(CDeviceSimulatorHelper& h, const tagSRequesterLink& host) {
-    h.getProcessorParam().beginFileProgress(host, 4, kFileRunning, kFileDone);
+void CProcessInfoHandle::startExportProgress(CDeviceSimulatorHelper& h, const tagSFileProgressTicket& reserved) {
+    h.getProcessorParam().beginFileProgress(reserved, kExportOperation, kFileRunning, kFileDone);
 }
 
 void CProcessInfoHandle::endRefusedExport(CDeviceSimulatorHelper& h, const tagSRequesterLink& host) {
-    // Its own record only: the progress of the import or export running is
-    // that job's host's.
-    startExportProgress(h, host);
-    h.getProcessorParam().setFileTransferProgress(host, kFileFailed, kFileComplete);
+    // Its own record or a free place only: the progress of the import or
+    // export running, and another host's result, are those hosts' own.
+    h.getProcessorParam().endRefusedFileProgress(host, {kExportOperation, kFileFailed, kFileComplete, kFileDone, 0});
 }
 
-bool CProcessInfoHandle::beginExport(const std::vector<tagSRequesterLink>& hosts, JobTurn::Claim& claim) {
+void CProcessInfoHandle::endExports(const std::vector<tagSFileProgressTicket>& hosts) {
+    withLockedHelper([&hosts](CDeviceSimulatorHelper& h) {
+        for (const tagSFileProgressTicket& host : hosts)
+            h.getProcessorParam().setFileTransferProgress(host, kFileFailed, kFileComplete);
+    });
+}
+
+bool CProcessInfoHandle::beginExport(const std::vector<tagSFileProgressTicket>& hosts, JobTurn::Claim& claim) {
     claim = JobTurn::instance().tryTake(EJobKind::Export);
     if (claim) return true;
     ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing import or export operations");
-    withLockedHelper([&hosts](CDeviceSimulatorHelper& h) {
-        for (const tagSRequesterLink& host : hosts)
-            h.getProcessorParam().setFileTransferProgress(host, kFileFailed, kFileComplete);
-    });
+    endExports(hosts);
     return false;
 }
 
 void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param,
-                                            const std::vector<tagSRequesterLink>& hosts) {
+                                            const std::vector<tagSFileProgressTicket>& hosts) {
     // Every end of the export leaves a result in each of its hosts' records:
     // the file handed over, or a failure code.
     auto end = [&hosts](bool exported) {
-        for (const tagSRequesterLink& host : hosts)
+        for (const tagSFileProgressTicket& host : hosts)
             setTransferOf(host, exported ? kFileDone : kFileFailed, kFileComplete);
     };
     const uint8_t type = static_cast<uint8_t>(param.backupType);

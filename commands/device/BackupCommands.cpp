@@ -229,8 +229,6 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SFileImportNotice, filetype:{}", command.getClassName(), fileType);
     zelvo::logFrameHexRows(command.frame()->bytes());
     CBasicData& basic = helper().getProcessorParam();
-    // Saved with the next save of the basic parameters.
-    if (fileType == kImportBackup) basic.setDualDeviceBackup(p[1] & 1);
 
     auto job = std::make_shared<CProcessInfoHandle>();
     CProcessInfoHandle* self = job.get();
@@ -238,7 +236,6 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
     EJobKind kind = EJobKind::BackupImport;
     switch (fileType) {
         case kImportBackup:
-            if (CParamBackUp* backup = backupThread()) backup->setSkipImageLibLoad(0);
             work = [self] { self->importBackupFile(); };
             break;
         case kImportLogo:
@@ -253,9 +250,22 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
             command.send(command.host_answer_immediately(kBackupInvalid, 0));
             return {};
     }
-    const tagSProcessParam param = processParamOf(command);
+    tagSProcessParam param = processParamOf(command);
     // This host's next job begins: its record tells of this one from now on.
-    basic.beginFileProgress(param.requester, fileType, kImportRunning, kImportRunning);
+    // With every place holding a job under way it is refused, and nothing
+    // changes.
+    param.progress = basic.beginFileProgress(param.requester, fileType, kImportRunning, kImportRunning);
+    if (!param.progress) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: every file-progress record tells of a job under way, import refused",
+                          command.getClassName());
+        command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
+        return {};
+    }
+    if (fileType == kImportBackup) {
+        // Saved with the next save of the basic parameters.
+        basic.setDualDeviceBackup(p[1] & 1);
+        if (CParamBackUp* backup = backupThread()) backup->setSkipImageLibLoad(0);
+    }
     job->setCallback(std::move(work), param);
     postImportWhenItsTurnComes(command, kind, job);
     return {};
@@ -279,8 +289,19 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
         command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
         return {};
     }
-    // This host's next job begins: its record tells of this one from now on.
-    CProcessInfoHandle::startExportProgress(helper(), param.requester);
+    // With every place of the file-progress records holding a job under way
+    // it is refused, and no record changes. Its ticket goes with the request;
+    // its record begins once the backup thread took it (under the model
+    // lock, before any step of it can write), so a refused request takes no
+    // other host's place.
+    CBasicData& basic = helper().getProcessorParam();
+    if (!basic.canBeginFileProgress(param.requester)) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: every file-progress record tells of a job under way, export refused",
+                          command.getClassName());
+        command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
+        return {};
+    }
+    param.progress = basic.reserveFileProgress(param.requester);
     // The export waits its turn on the backup thread behind the requests
     // before it; the device's one import or export at a time is claimed
     // when it begins, not here, so another host's export waits instead of
@@ -289,24 +310,28 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
     // hosts' records is written.
     auto turn = std::make_shared<JobTurn::Claim>();
     SExportSteps steps;
-    steps.begin = [turn](const std::vector<tagSRequesterLink>& hosts) {
+    steps.begin = [turn](const SExportSteps::Hosts& hosts) {
         if (!CProcessInfoHandle::beginExport(hosts, *turn)) return false;
         withLockedHelper([](CDeviceSimulatorHelper&) { resetImageLibExport(); });
         return true;
     };
-    steps.deliver = [param, turn](const std::vector<tagSRequesterLink>& hosts) {
+    steps.deliver = [param, turn](const SExportSteps::Hosts& hosts) {
         CProcessInfoHandle::importExportBackup(param, hosts);
         turn->release();
     };
+    steps.dropped = [](const SExportSteps::Hosts& hosts) { CProcessInfoHandle::endExports(hosts); };
     CParamBackUp* backup = backupThread();
-    if (backup) backup->setReplyInfo(command.hostSerial(), param.requester);
+    if (backup) backup->setReplyInfo(command.hostSerial(), param.requester, param.progress);
     if (!backup || backup->setExportRequest(makeBackUpFileKey(type, id), std::move(steps)) !=
                        EBackUpRequestResult::Queued) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: export of type {} id {} refused", command.getClassName(), type,
                           id);
         CProcessInfoHandle::endRefusedExport(helper(), param.requester);
         command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
+        return {};
     }
+    // This host's next job begins: its record tells of this one from now on.
+    CProcessInfoHandle::startExportProgress(helper(), param.progress);
     return {};
 }
 

@@ -102,6 +102,8 @@ std::string zeroEndedText(const void* field, size_t width) {
 // A file name the import may create in the library: no path, no control bytes.
 bool isPlainImportName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find("..") != std::string::npos) return false;
+    // The name a replaced picture is kept under until its upload ends.
+    if (name.ends_with(CImageLibOpHandle::kReplacedPictureSuffix)) return false;
     return std::none_of(name.begin(), name.end(),
                         [](unsigned char c) { return c == '/' || c == '\\' || c < 0x20; });
 }
@@ -137,10 +139,9 @@ void endReceivingUpload(const char* why) {
     // Its own host's record, while that still tells of this upload: the
     // host's next job may have begun its own record since.
     CBasicData& data = basic();
-    const tagSRequesterLink& host = lib.getImageLibImportOwner().link;
-    const tagSFileProgressInfo record = data.getFileProgressInfo(host);
-    if (record.type == kImageImportOperation) {
-        data.setFileTransferProgress(host, kInvalid, record.transferProgress);
+    const tagSFileProgressTicket& host = lib.getImageLibImportOwner().progress;
+    if (const std::optional<tagSFileProgressInfo> record = data.getFileProgressOf(host)) {
+        data.setFileTransferProgress(host, kInvalid, record->transferProgress);
         data.setFileProcessProgress(host, kInvalid, kDone);
     }
     ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: the upload of \"{}\" ended before its last piece ({}), upload dropped",
@@ -244,7 +245,7 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
                       notice.fileType, notice.fileLen, name);
     CImageLibInfo& lib = library();
     if (endStalledUpload()) command.uploadBlocks({kProcessorBasicInfo, kImportFile});
-    const CImageLibInfo::SImportOwner owner = ownerOf(command);
+    CImageLibInfo::SImportOwner owner = ownerOf(command);
     // One upload at a time. Its first 30,000 µs every notice waits; after
     // them a notice of its own host replaces it (the host gave it up), while
     // another host's waits for its end: no host ends another's upload. From
@@ -265,17 +266,25 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
         answer(command, kInvalid);
         return {};
     }
+    // With every file-progress record telling of a job under way, there
+    // is no record for this one: busy, and nothing changes.
+    if (!basic().canBeginFileProgress(owner.link)) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: no file-progress record free, busy!",
+                          command.getClassName());
+        answer(command, kBusy);
+        return {};
+    }
     if (lib.isImageLibStorageFull(notice.fileLen) ||
         !lib.startImageLibImport(notice.fileType, notice.fileLen, name)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: resourceExceed!", command.getClassName());
         answer(command, kNoRoom);
         return {};
     }
+    // This host's next job begins: its record tells of this upload now.
+    owner.progress = basic().beginFileProgress(owner.link, kImageImportOperation, kRunning, kRunning);
     lib.setImageLibImporting(1);
     lib.setImageLibImportOwner(owner);
     lib.setImageLibImportedImageId(name, kPending);
-    // This host's next job begins: its record tells of this upload now.
-    basic().beginFileProgress(owner.link, kImageImportOperation, kRunning, kRunning);
     helper().setWorkBusy(DeviceWork_ImageLibImport, true);
     watchUpload(owner);
     command.uploadBlocks({kProcessorBasicInfo, kImportFile});
@@ -308,6 +317,7 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
                                                        command.hostSerial(), makeRequesterLink(command.frame()),
                                                        command.frame() ? command.frame()->channelType
                                                                        : int32_t(FrameChannelType_HTA_LAN));
+        job->m_progress = lib.getImageLibImportOwner().progress;
         if (!CImageLibOpHandle::post(job)) {
             endReceivingUpload("its job could not be posted");
             command.uploadBlocks({kProcessorBasicInfo, kImportFile});
@@ -316,8 +326,8 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
     }
 
     CBasicData& data = basic();
-    // The upload's own host's record (only its host sends pieces).
-    const tagSRequesterLink host = lib.getImageLibImportOwner().link;
+    // The upload's own record (only its host sends pieces).
+    const tagSFileProgressTicket host = lib.getImageLibImportOwner().progress;
     const uint32_t fileLen = lib.getImageLibImportFileLength();
     // In 64 bits: an offset near 4 GiB must not wrap past the end test.
     const uint64_t end = uint64_t(head.offset) + head.dataLen;
@@ -325,7 +335,8 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
         ZELVO_LOG_LIMITED(spdlog::level::err,
                           "{} SImageLibImageImport: chunk offset={}, dataLen={} outside the file of {} bytes, dropped",
                           command.getClassName(), head.offset, head.dataLen, fileLen);
-        if (data.setFileTransferProgress(host, kInvalid, data.getFileProgressInfo(host).transferProgress))
+        const std::optional<tagSFileProgressInfo> record = data.getFileProgressOf(host);
+        if (record && data.setFileTransferProgress(host, kInvalid, record->transferProgress))
             command.uploadBlocks({kImportFile});
         return {};
     }
@@ -385,12 +396,21 @@ std::list<FrameWrapperPtr> imageLibDeleteImage(CHostToArmBaseFrame& command) {
     const auto raw = command.copyPayload(size_t(count) * 4, 8);
     CImageLibInfo& lib = library();
     std::vector<uint32_t> deleted;
+    bool kept = false;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t id = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 | uint32_t(raw[4 * i + 2]) << 16 |
                             uint32_t(raw[4 * i + 3]) << 24;
-        if (lib.isImageLibImageReading(id)) continue;
+        // A thumbnail read waits for this picture: it stays, and its host
+        // is told busy; sent again after the read, the delete removes it.
+        if (lib.isImageLibImageReading(id)) {
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibDeleteImage: image {} is being read, kept (busy)",
+                              command.getClassName(), id);
+            kept = true;
+            continue;
+        }
         if (lib.deleteImageLibImageInfo(id)) deleted.push_back(id);
     }
+    if (kept) answer(command, kBusy);
     if (deleted.empty()) return {};
     for (uint32_t id : deleted) CArmToImageLibFrame::deleteImage(id);
     for (COutputGroup* group : helper().getOutputGroups()) {

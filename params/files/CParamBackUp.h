@@ -78,18 +78,22 @@ enum class EBackUpRequestResult {
 struct SBackUpReplyInfo {
     uint16_t hostSerial = 0;
     tagSRequesterLink requester;
+    tagSFileProgressTicket progress;  // an export's file-progress record
 };
 
 // What an export does on the backup thread around the package it makes,
-// each step given the links of the hosts the pass answers (those of the
-// exports of the same file that joined it too). `begin` runs when its turn
-// comes: false when it may not run now (it then reported why), and nothing
-// is made. `deliver` runs after the package was made, or its making failed,
-// once `begin` said true; it hands the package over and gives back what
-// `begin` took. Either may be empty.
+// each step given the file-progress tickets of the hosts the pass answers
+// (those of the exports of the same file that joined it too). `begin` runs
+// when its turn comes: false when it may not run now (it then reported
+// why), and nothing is made. `deliver` runs after the package was made, or
+// its making failed, once `begin` said true; it hands the package over and
+// gives back what `begin` took. `dropped` runs instead of both when every
+// host of the pass left before its turn. Any may be empty.
 struct SExportSteps {
-    std::function<bool(const std::vector<tagSRequesterLink>&)> begin;
-    std::function<void(const std::vector<tagSRequesterLink>&)> deliver;
+    using Hosts = std::vector<tagSFileProgressTicket>;
+    std::function<bool(const Hosts&)> begin;
+    std::function<void(const Hosts&)> deliver;
+    std::function<void(const Hosts&)> dropped;
 };
 
 class CParamBackUp : public CBaseThread {
@@ -158,7 +162,8 @@ public:
 
     // Host requests: each replaces the one pending request (and the reply
     // information set before it).
-    void setReplyInfo(uint16_t hostSerial, const tagSRequesterLink& requester);
+    void setReplyInfo(uint16_t hostSerial, const tagSRequesterLink& requester,
+                      const tagSFileProgressTicket& progress = {});
     // A manual backup is queued only while the manual backups queued or
     // running stay below `room` (the stored backups the limit still allows),
     // so a burst of requests cannot pass the limit.

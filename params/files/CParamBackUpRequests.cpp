@@ -16,10 +16,12 @@
 #include "params/files/CBackUpFileOpHandle.h"
 #include "params/files/CParamBackUp.h"
 
-void CParamBackUp::setReplyInfo(uint16_t hostSerial, const tagSRequesterLink& requester) {
+void CParamBackUp::setReplyInfo(uint16_t hostSerial, const tagSRequesterLink& requester,
+                                const tagSFileProgressTicket& progress) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_replyInfo.hostSerial = hostSerial;
     m_replyInfo.requester = requester;
+    m_replyInfo.progress = progress;
 }
 
 size_t CParamBackUp::packageBytes(uint64_t fileKey) {
@@ -138,15 +140,17 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
             // nobody reads it, and nothing is copied.
             const auto open = std::find_if(answered.begin(), answered.end(),
                                            [](const SRequester& r) { return !r.sender || !r.sender->closed(); });
+            SExportSteps::Hosts hosts;
+            for (const SRequester& r : answered) hosts.push_back(r.reply.progress);
             if (exporting && open == answered.end()) {
+                // Their records end failed: none stays "running" for good.
+                if (steps.dropped) steps.dropped(hosts);
                 ZELVO_LOG_LIMITED(spdlog::level::info,
                                   "CParamBackUp: export of type {} id {} dropped: its {} requesters are gone",
                                   getBackUpFileType(request.fileKey), getBackUpFileId(request.fileKey),
                                   answered.size());
                 return;
             }
-            std::vector<tagSRequesterLink> hosts;
-            for (const SRequester& r : answered) hosts.push_back(r.reply.requester);
             if (steps.begin && !steps.begin(hosts)) return;
             auto deliver = [&hosts](const SExportSteps* s) {
                 try {

@@ -78,9 +78,9 @@ TEST_F(FileBlocks, QuickFileBlockReportsTheFileOrItsAbsence) {
 TEST_F(FileBlocks, ProgressBlocksCarryTheFileOperation) {
     CBasicData& basic = CDeviceSimulatorHelper::getInstance()->getProcessorParam();
     const tagSRequesterLink host;  // the device's own job: an upload of it reads it
-    basic.beginFileProgress(host, 4, 255, 255);
-    basic.setFileTransferProgress(host, 0, 10000);
-    basic.setFileProcessProgress(host, 255, 1234);
+    const tagSFileProgressTicket job = basic.beginFileProgress(host, 4, 255, 255);
+    basic.setFileTransferProgress(job, 0, 10000);
+    basic.setFileProcessProgress(job, 255, 1234);
     FileAnswer import(100), exportAnswer(100);
     ASSERT_EQ(writeImportFile(import), 33u);
     EXPECT_EQ(slice(import.block(33), 0, 12), (Bytes{0xAB, 0xAB, 0xAB, 0xAB, 0x78, 0, 33, 0, 25, 0, 0, 0}));

@@ -225,9 +225,9 @@ TEST_F(BasicDataTest, FanVsyncAndProgress) {
     EXPECT_EQ(data.setFpgaVsyncInfo(0, 60.02f), 1) << "a flag change counts";
 
     const tagSRequesterLink host = linkOf(7);
-    data.beginFileProgress(host, 3, 255, 255);
-    EXPECT_EQ(data.setFileTransferProgress(host, 255, 100), 1);
-    EXPECT_EQ(data.setFileTransferProgress(host, 255, 100), 0);
+    const tagSFileProgressTicket job = data.beginFileProgress(host, 3, 255, 255);
+    EXPECT_EQ(data.setFileTransferProgress(job, 255, 100), 1);
+    EXPECT_EQ(data.setFileTransferProgress(job, 255, 100), 0);
     EXPECT_EQ(+data.getFileProgressInfo(host).type, 3);
     data.clearFileProgress();
     EXPECT_EQ(+data.getFileProgressInfo(host).transferProgress, 0);
@@ -235,34 +235,75 @@ TEST_F(BasicDataTest, FanVsyncAndProgress) {
 
 // Each host reads its own job's record, whatever another host's job writes
 // since; a host without one reads the record of the job begun last. A job's
-// result stays until its own host's next job begins.
+// result stays until its own host's next job begins, and a job writes only
+// its own record: once its host's next job began, what it writes goes
+// nowhere.
 TEST_F(BasicDataTest, FileProgressIsEachHostsOwn) {
     const tagSRequesterLink a = linkOf(1), b = linkOf(2), observer = linkOf(3);
     EXPECT_EQ(data.getFileProgressInfo(observer).type, 0) << "no job yet";
-    data.beginFileProgress(a, 4, 255, 0);
-    data.setFileTransferProgress(a, 0, 10000);
-    data.beginFileProgress(b, 4, 255, 255);
-    data.setFileTransferProgress(b, 14, 10000);
-    data.setFileProcessProgress(b, 14, 10000);
+    const tagSFileProgressTicket aExport = data.beginFileProgress(a, 4, 255, 0);
+    data.setFileTransferProgress(aExport, 0, 10000);
+    const tagSFileProgressTicket bImport = data.beginFileProgress(b, 4, 255, 255);
+    data.setFileTransferProgress(bImport, 14, 10000);
+    data.setFileProcessProgress(bImport, 14, 10000);
     EXPECT_EQ(data.getFileProgressInfo(a).transferResult, 0) << "the other host's failure is its own";
     EXPECT_EQ(data.getFileProgressInfo(b).transferResult, 14);
     EXPECT_EQ(data.getFileProgressInfo(observer).transferResult, 14) << "the job begun last";
-    data.beginFileProgress(a, 2, 255, 255);
+    const tagSFileProgressTicket aUpload = data.beginFileProgress(a, 2, 255, 255);
     EXPECT_EQ(data.getFileProgressInfo(a).transferResult, 255) << "its next job begins";
     EXPECT_EQ(data.getFileProgressInfo(a).type, 2);
     EXPECT_EQ(data.getFileProgressInfo(observer).type, 2);
+    EXPECT_EQ(data.setFileTransferProgress(aExport, 14, 10000), 0) << "the earlier job's ticket writes nothing";
+    EXPECT_FALSE(data.getFileProgressOf(aExport));
+    EXPECT_EQ(data.getFileProgressInfo(a).transferResult, 255);
+    EXPECT_EQ(data.setFileTransferProgress(aUpload, 255, 600), 1);
+}
 
-    // The records kept are bounded: the one begun longest ago goes, that of
-    // a job still running (a's) last.
-    for (uint64_t i = 1; i < CBasicData::kFileProgressHosts; ++i) {
-        data.beginFileProgress(linkOf(100 + i), 0, 255, 255);
-        data.setFileTransferProgress(linkOf(100 + i), 0, 10000);
-        data.setFileProcessProgress(linkOf(100 + i), 0, 10000);
-    }
-    EXPECT_EQ(data.getFileProgressInfo(b).transferResult, 0) << "b's record went: b reads the latest";
-    EXPECT_EQ(data.getFileProgressInfo(b).type, 0);
-    EXPECT_EQ(data.getFileProgressInfo(a).type, 2) << "a's job still runs";
-    EXPECT_EQ(data.getFileProgressInfo(linkOf(101)).transferProgress, 10000) << "kept";
+// At most kFileProgressHosts records are kept. A finished one gives way to a
+// new job, the one begun longest ago first; one whose job runs never does:
+// with every place running, a new host's job gets no ticket and nothing
+// changes. A refusal writes only its host's own finished record or a free
+// place.
+TEST_F(BasicDataTest, FileProgressPlacesOfJobsUnderWayNeverGiveWay) {
+    const tagSRequesterLink a = linkOf(1), b = linkOf(2), late = linkOf(3);
+    const tagSFileProgressInfo kRefused{4, 14, 10000, 0, 0};
+    const tagSFileProgressTicket aImport = data.beginFileProgress(a, 4, 255, 255);
+    const tagSFileProgressTicket bExport = data.beginFileProgress(b, 4, 255, 0);
+    data.setFileTransferProgress(bExport, 0, 10000);
+    std::vector<tagSFileProgressTicket> others;
+    for (uint64_t i = 2; i < CBasicData::kFileProgressHosts; ++i)
+        others.push_back(data.beginFileProgress(linkOf(100 + i), 4, 255, 0));
+    ASSERT_TRUE(others.back());
+
+    // b's finished record is the only one that may go: a refusal takes no
+    // finished place of another host's.
+    EXPECT_TRUE(data.canBeginFileProgress(late));
+    data.endRefusedFileProgress(late, kRefused);
+    EXPECT_EQ(data.getFileProgressInfo(b).transferResult, 0) << "b's result stays";
+    EXPECT_EQ(data.getFileProgressInfo(b).transferProgress, 10000);
+    // An accepted job takes it.
+    const tagSFileProgressTicket lateJob = data.beginFileProgress(late, 0, 255, 255);
+    ASSERT_TRUE(lateJob);
+    EXPECT_FALSE(data.getFileProgressOf(bExport)) << "the finished record gave way";
+
+    // Now every place runs: nothing gives way.
+    const tagSRequesterLink newcomer = linkOf(999);
+    EXPECT_FALSE(data.canBeginFileProgress(newcomer));
+    EXPECT_FALSE(data.beginFileProgress(newcomer, 4, 255, 0)) << "no place: refused";
+    data.endRefusedFileProgress(newcomer, kRefused);
+    EXPECT_EQ(data.getFileProgressInfo(a).transferResult, 255) << "a's import still reads running";
+    EXPECT_EQ(data.setFileTransferProgress(aImport, 0, 10000), 1) << "its job still writes its own record";
+    data.setFileProcessProgress(aImport, 0, 10000);
+    EXPECT_EQ(data.getFileProgressInfo(a).processResult, 0);
+    for (const tagSFileProgressTicket& other : others) EXPECT_TRUE(data.getFileProgressOf(other));
+
+    // A host's own finished record takes its refusal; its running one does not.
+    data.endRefusedFileProgress(a, kRefused);
+    EXPECT_EQ(data.getFileProgressInfo(a).transferResult, 14);
+    EXPECT_EQ(data.getFileProgressInfo(a).type, 4);
+    data.endRefusedFileProgress(late, kRefused);
+    EXPECT_EQ(data.getFileProgressInfo(late).transferResult, 255) << "its job under way keeps its record";
+    EXPECT_EQ(data.getFileProgressInfo(late).type, 0);
 }
 
 TEST_F(BasicDataTest, ProcessStateMaps) {
@@ -290,7 +331,7 @@ TEST_F(BasicDataTest, ProcessStateMaps) {
 
 TEST_F(BasicDataTest, AssignReplacesParametersButKeepsLiveState) {
     data.setUsbStatus(1, 1);
-    data.setFileTransferProgress(linkOf(1), 255, 1234);
+    data.setFileTransferProgress(data.beginFileProgress(linkOf(1), 0, 255, 255), 255, 1234);
     data.getImageLibInfo().setImageLibReady(1);
     SImageLibImageInfo img;
     data.getImageLibInfo().addImageLibImageInfo(5, img);

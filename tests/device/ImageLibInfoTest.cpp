@@ -167,11 +167,19 @@ TEST_F(ImageLibInfoTest, ReadingExportAndImportedIds) {
     EXPECT_EQ(lib.getImageLibImportedImageId("never"), 0xFFFFu);
     lib.setImageLibImportedImageId("a.png", 12);
     EXPECT_EQ(lib.getImageLibImportedImageId("a.png"), 12u);
-    EXPECT_EQ(lib.setImageLibReadingImage(0, 5), 0) << "flag 0 ignores the id";
-    EXPECT_EQ(lib.setImageLibReadingImage(1, 5), 1);
-    EXPECT_EQ(lib.setImageLibReadingImage(1, 6), 1);
-    EXPECT_TRUE(lib.isImageLibImageReading(6));
-    EXPECT_FALSE(lib.isImageLibImageReading(5));
+    // Each read counts on its own picture: the end of one leaves the others'.
+    lib.endImageLibRead(5);
+    EXPECT_FALSE(lib.isImageLibReading()) << "an end without a read holds nothing";
+    lib.beginImageLibRead(5);
+    lib.beginImageLibRead(6);
+    lib.beginImageLibRead(6);
+    EXPECT_TRUE(lib.isImageLibImageReading(5));
+    lib.endImageLibRead(6);
+    EXPECT_TRUE(lib.isImageLibImageReading(5));
+    EXPECT_TRUE(lib.isImageLibImageReading(6)) << "its second read still waits";
+    lib.endImageLibRead(6);
+    lib.endImageLibRead(5);
+    EXPECT_FALSE(lib.isImageLibReading());
     lib.resetImageLibImportIdMap();
     EXPECT_EQ(+lib.getImageLibImportIdMap().backupType, 255u);
 }

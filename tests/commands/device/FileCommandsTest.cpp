@@ -436,8 +436,8 @@ TEST_F(FileCommands, ARefusedExportLeavesTheProgressOfTheOneRunning) {
     withModel([&importer](CDeviceSimulatorHelper& h) {
         h.setWorkBusy(DeviceWork_UDiskImport, true);
         h.getProcessorParam().clearFileProgress();
-        h.getProcessorParam().beginFileProgress(importer, 3, 255, 255);
-        h.getProcessorParam().setFileTransferProgress(importer, 255, 5000);
+        const tagSFileProgressTicket job = h.getProcessorParam().beginFileProgress(importer, 3, 255, 255);
+        h.getProcessorParam().setFileTransferProgress(job, 255, 5000);
     });
     auto importerReads = [&importer] {
         const tagSFileProgressInfo p = withModel(

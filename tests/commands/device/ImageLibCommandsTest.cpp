@@ -1094,3 +1094,83 @@ TEST_F(ImageLibUploads, UploadNamesRunNothingAndStayInTheSourceImageFolder) {
     }
     EXPECT_FALSE(std::filesystem::exists("x"));
 }
+
+// A delete naming a picture a thumbnail read waits for keeps that one: the
+// others named go, its host is answered busy and the log says why. Each read
+// counts on its own picture, so a later read of another picture does not
+// let it go. Sent again after the read, the delete removes it.
+TEST_F(ImageLibCommands, ADeleteOfAPictureAThumbnailReadWaitsForIsAnsweredBusy) {
+    zelvotest::LogCapture log;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        lib().setImageLibReady(0);
+    }
+    LibraryPeer peer(loop.tcpPort());
+    ASSERT_NO_FATAL_FAILURE(peer.answerRegistration(
+        log, {{5, "five.png", "five_t.png"}, {6, "six.png", "six_t.png"}, {7, "seven.png", "seven_t.png"}}));
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper().setDeviceParamReady(true);
+    }
+    {
+        PoolHold pool;
+        // Both reads wait for a pool thread; the read of 5 was asked last.
+        exchange(thumbnailRead(6));
+        exchange(thumbnailRead(5));
+        EXPECT_EQ(resultOf(exchange(asking(0x001d12, ids({6, 7}, 2)))), 13);
+        EXPECT_TRUE(log.contains("SImageLibDeleteImage: image 6 is being read, kept (busy)")) << log.text();
+        const nlohmann::json del = peer.nextRequest();
+        EXPECT_EQ(del.value("subCommand", ""), "del_image");
+        EXPECT_EQ(del["data"], nlohmann::json({{"imageId", 7}})) << "the picture no read waits for goes";
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            EXPECT_TRUE(lib().isImageLibImageExist(6));
+            EXPECT_FALSE(lib().isImageLibImageExist(7));
+        }
+        pool.letGoAndDrain();
+    }
+    // The storage figure the delete asks for.
+    EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
+    peer.answer("res_imageLib", {{"originImageCount", 2}, {"imageIdList", {5, 6}}});
+    ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLibStorageCapacity run!"));
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return !lib().isImageLibReading();
+    }));
+    EXPECT_NE(resultOf(exchange(asking(0x001d12, ids({6}, 1)))), 13);
+    const nlohmann::json again = peer.nextRequest();
+    EXPECT_EQ(again["data"], nlohmann::json({{"imageId", 6}})) << "after the read the delete removes it";
+    EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
+    peer.answer("res_imageLib", {{"originImageCount", 1}, {"imageIdList", {5}}});
+}
+
+// A service killed while an upload replaced a picture leaves the old one as
+// "<name>.host-import.prev" beside it, as the upload's swap makes it. The
+// library update at the next start settles it: where the upload never took
+// the name, the old picture is put back; where it did, the old one goes.
+TEST_F(ImageLibCommands, AKilledPictureSwapIsSettledAtTheNextLibraryUpdate) {
+    namespace fs = std::filesystem;
+    const fs::path origin = platform::devicePath(LibraryPeer::kOriginDir);
+    fs::create_directories(origin);
+    const std::string suffix = CImageLibOpHandle::kReplacedPictureSuffix;
+    // Cut before the upload's file took the name, and after.
+    std::ofstream(origin / ("six.png" + suffix), std::ios::binary) << "old six";
+    std::ofstream(origin / "five.png", std::ios::binary) << "new five";
+    std::ofstream(origin / ("five.png" + suffix), std::ios::binary) << "old five";
+    zelvotest::LogCapture log;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        lib().setImageLibReady(0);
+    }
+    LibraryPeer peer(loop.tcpPort());
+    ASSERT_NO_FATAL_FAILURE(peer.answerRegistration(log, {{5, "five.png", ""}, {6, "six.png", ""}}));
+    EXPECT_EQ(zelvotest::readFile((origin / "six.png").string()), "old six");
+    EXPECT_EQ(zelvotest::readFile((origin / "five.png").string()), "new five");
+    EXPECT_FALSE(fs::exists(origin / ("six.png" + suffix)));
+    EXPECT_FALSE(fs::exists(origin / ("five.png" + suffix)));
+    EXPECT_TRUE(log.contains("it is back as it was")) << log.text();
+    // The name is the service's own: a host's upload may not take it.
+    EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(10, "six.png" + suffix)))), 10);
+    fs::remove(origin / "six.png");
+    fs::remove(origin / "five.png");
+}

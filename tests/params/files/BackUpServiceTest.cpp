@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -476,6 +477,55 @@ struct STurnBench {
     }
 };
 
+// Each of `hosts` sends its request of `requests` (with the answer bit) and
+// the network-state request behind it, all at once; then the result of each
+// one's immediate answer, -1 where none came, once all were handled.
+std::vector<int> udpBurst(std::vector<std::unique_ptr<zelvotest::UdpHostClient>>& hosts, int port,
+                          const std::vector<Bytes>& requests) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_TRUE(hosts[i]->sendTo(port, requests[i]));
+        EXPECT_TRUE(hosts[i]->sendTo(port, zelvotest::kNetworkStateRequest));
+    }
+    std::vector<int> results;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        Bytes got;
+        for (;;) {
+            const Bytes datagram = hosts[i]->receive(60s);
+            if (datagram.empty()) {
+                ADD_FAILURE() << "no network-state answer over UDP for host " << i;
+                break;
+            }
+            if (datagram.size() == zelvotest::kNetworkStateAnswerSize && zelvotest::networkStateAt(datagram) == 0)
+                break;
+            got.insert(got.end(), datagram.begin(), datagram.end());
+        }
+        const Bytes answer = zelvotest::immediateAnswerTo(got, requests[i]);
+        results.push_back(answer.size() == 36 ? answer[20] | answer[21] << 8 : -1);
+    }
+    return results;
+}
+
+// Block `code` (0x78 or 0x79) as a UDP host reads it.
+SFileRecord udpFileRecordOf(zelvotest::UdpHostClient& host, int port, uint16_t code) {
+    const Bytes got = zelvotest::exchange(host, port, zelvotest::blockReadRequest(code));
+    for (size_t i = 0; i + 8 <= got.size(); ++i) {
+        const size_t length = got[i + 3] | got[i + 4] << 8;
+        if (got[i] != 0xF1 || length < 8 + 25 || i + length > got.size()) continue;
+        const Bytes block(got.begin() + i + 8, got.begin() + i + length);
+        if ((block[4] | block[5] << 8) != code) continue;
+        SFileRecord r;
+        r.type = block[20];
+        r.transfer = block[21] | block[22] << 8;
+        r.transferProgress = block[23] | block[24] << 8;
+        if (code == 0x78 && block.size() >= 33) {
+            r.processing = block[29] | block[30] << 8;
+            r.processingProgress = block[31] | block[32] << 8;
+        }
+        return r;
+    }
+    return {};
+}
+
 }  // namespace
 
 // A manual backup made while another host's import of a backup package
@@ -589,7 +639,8 @@ TEST(JobTurns, ABackupMadeWhileAnImportAppliesHoldsOneOfTheTwoStates) {
 // refused (answered busy) and write nothing over the import's record; the
 // importing host reads its own result. An export handed over stays read as
 // done by its host while a third host's exports are refused, and until that
-// host's next job begins.
+// host's next job begins. Past the 64 places of the records, a job under way
+// keeps its record, and an export whose host left ends failed.
 TEST(JobTurns, AnImportOrExportsRecordIsItsHostsOwnWhatOtherHostsRefusedJobsDo) {
     STurnBench bench;
     ASSERT_TRUE(bench.service.ready());
@@ -661,6 +712,67 @@ TEST(JobTurns, AnImportOrExportsRecordIsItsHostsOwnWhatOtherHostsRefusedJobsDo) 
     zelvotest::exchange(exporter, bench.importCommand());
     ASSERT_TRUE(bench.waitImported(exporter));
     EXPECT_EQ(fileRecordOf(exporter, 0x78), kImportDone);
+    ASSERT_TRUE(bench.waitIdle(importer));
+
+    // Past the 64 places of the records: a record whose job runs or waits
+    // never gives way, and refusals take no place of another host's. The
+    // exporter's finished import stays read as done while 64 UDP hosts'
+    // exports are refused during the importer's import; that import's
+    // record stays its own while 70 UDP hosts' imports queue behind it
+    // (those past the places are answered busy and write nothing); each
+    // host reads its own job's end.
+    constexpr size_t kPlaces = 64;
+    constexpr size_t kUdpHosts = kPlaces + 6;
+    const int udpPort = zelvotest::udpPortOf(bench.service.zelvo);
+    ASSERT_GT(udpPort, 0);
+    std::vector<std::unique_ptr<zelvotest::UdpHostClient>> udp;
+    for (size_t i = 0; i < kUdpHosts; ++i) udp.push_back(std::make_unique<zelvotest::UdpHostClient>());
+    std::vector<Bytes> exports, imports;
+    for (size_t i = 0; i < kUdpHosts; ++i) {
+        exports.push_back(hostCommand(0x001c, 0x03, fileKey(1, 0), true, static_cast<uint16_t>(0x7200 + i)));
+        imports.push_back(hostCommand(0x001c, 0x01, {4, 0, 0}, true, static_cast<uint16_t>(0x7300 + i)));
+    }
+    exports.resize(kPlaces);
+    // The bursts go while the import copies and loads.
+    bench.place(package);
+    zelvotest::exchange(importer, bench.importCommand());
+    const std::vector<int> exported = udpBurst(udp, udpPort, exports);
+    EXPECT_EQ(std::count(exported.begin(), exported.end(), 13), static_cast<long>(kPlaces)) << "an import runs";
+    EXPECT_EQ(fileRecordOf(exporter, 0x78), kImportDone) << "other hosts' refusals took its finished record's place";
+    const std::vector<int> imported = udpBurst(udp, udpPort, imports);
+    const SFileRecord meanwhile = fileRecordOf(importer, 0x78);
+    // Handled within the import's copy and load: its record and those of the
+    // imports waiting behind it fill the places.
+    ASSERT_EQ(meanwhile.processing, 255) << "the import ended before the bursts were handled: " << meanwhile;
+    EXPECT_EQ(std::count(imported.begin(), imported.end(), 13), static_cast<long>(kUdpHosts - (kPlaces - 1)))
+        << "every place holds a job under way";
+    ASSERT_TRUE(bench.waitImported(importer)) << bench.service.zelvo.output();
+    EXPECT_EQ(fileRecordOf(importer, 0x78), kImportDone) << "the importing host reads its own result";
+    ASSERT_TRUE(bench.waitIdle(importer));
+    // The imports that waited found no package (the importer's took it):
+    // each of their hosts reads that, not another host's.
+    const SFileRecord noPackage{4, 14, 10000, 14, 10000};
+    for (size_t i : {size_t{0}, kPlaces / 2, kPlaces - 2})
+        if (imported[i] != 13) EXPECT_EQ(udpFileRecordOf(*udp[i], udpPort, 0x78), noPackage) << "UDP host " << i;
+
+    // An export queued behind a backup whose host left before its turn ends
+    // failed: no record reads running for good, and a host that never asked
+    // (it reads the job begun last) reads that.
+    {
+        zelvotest::TcpHostClient leaving(bench.service.tcpPort());
+        const Bytes held = hostCommand(0x0020, 0x02, withName({}, "held", 32), true, ++bench.serial);
+        const Bytes request = hostCommand(0x001c, 0x03, fileKey(1, 0), true, ++bench.serial);
+        Bytes burst = held;
+        burst.insert(burst.end(), request.begin(), request.end());
+        const Bytes got = zelvotest::exchange(leaving, burst);
+        EXPECT_EQ(answerResult(got, held), 0);
+        EXPECT_EQ(answerResult(got, request), -1) << "queued";
+    }
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return bench.sinceContains(0, "requesters are gone"); }, 120s))
+        << bench.service.zelvo.output();
+    zelvotest::TcpHostClient observer(bench.service.tcpPort());
+    EXPECT_EQ(fileRecordOf(observer, 0x79), kExportFailed);
+    bench.remove(backer, bench.waitStored(backer, "held"));
 }
 
 // Two hosts import one package at once: one applies it, the other waits its
@@ -709,3 +821,4 @@ TEST(JobTurns, TwoImportsOfOnePackageAtOnceApplyOneAfterTheOther) {
         bench.remove(backer, after);
     }
 }
+
