@@ -85,8 +85,8 @@ public:
 
     // The package reader's result (255 none yet).
     void setFwCheckResult(uint8_t result);
-    // The chip blocks of `path`: those parsed last while it names that file,
-    // unchanged, else of a parse of it now.
+    // The chip blocks of `path`: those of its last parse, which read the file
+    // parsed (CFwFileUnpack::chipBlocksOf), else of a parse of it now.
     std::vector<std::shared_ptr<const tagSFwChipBlock>> getChipBlocks(const std::string& path);
     // The upgrade's per-chip progress; with `upload` blocks 0x60 and 0x6d go out.
     void updateChipProgress(const tagSUpgradeChip& chip, uint32_t progress, bool upload);
