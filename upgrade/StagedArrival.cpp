@@ -95,7 +95,8 @@ int CStagedArrival::putInPlace(const IUpgradeFileManager& files, uint64_t maxByt
         return 0;
     }
     if (const int error = copy(maxBytes); error != 0) return error;
-    if (files.compareFiles(m_arriving, m_kept)) {
+    // Nothing staged yet is nothing to compare with.
+    if (regularFileIdentity(m_kept) && files.compareFiles(m_arriving, m_kept)) {
         discard();
         ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files");
         record(true);
