@@ -205,8 +205,11 @@ std::vector<std::shared_ptr<const tagSFwChipBlock>> CFwFileUnpack::chipBlocksOf(
     }
     // The parse holds the file it read open; a package put under the name
     // since is not this one, and the blocks still read the parsed bytes.
-    // Only a write into that very file (its stamp moved) undoes the parse.
-    if (package->currentIdentity() != package->identity()) {
+    // Only a write into that very file (its size or write time moved) undoes
+    // the parse; its change time moves also when the name is taken from it.
+    const platform::SFileIdentity now = package->currentIdentity();
+    const platform::SFileIdentity& parsed = package->identity();
+    if (now.size != parsed.size || now.modifiedNs != parsed.modifiedNs) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} was written since it was parsed, no chip of it is offered",
                           __func__, path);
         return {};

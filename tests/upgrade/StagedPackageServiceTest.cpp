@@ -497,7 +497,7 @@ TEST_F(StagedPackageService, AnUnchangedPackageFromEitherDoorIsNeitherCopiedNorC
 
     uDiskImport();
     ASSERT_EQ(stagedPackage(), &nextPackage) << "the disk's package replaces the old one";
-    const SStamp stamp = stampOf(service->at(kStaged));
+    const SStamp stamp = stampOf(service->at(stagedpackage::kStaged));
 
     // Again from the disk, the same contents from the web folder (a copy of
     // its own: a link would touch the disk file's times), then both again.
@@ -515,7 +515,8 @@ TEST_F(StagedPackageService, AnUnchangedPackageFromEitherDoorIsNeitherCopiedNorC
         const uint64_t read = serviceRead(*service);
         repeat.web ? webImport() : uDiskImport();
         const uint64_t readNow = serviceRead(*service);
-        EXPECT_EQ(stampOf(service->at(kStaged)), stamp) << "the staged file was replaced\n" << upgradeLines(output);
+        EXPECT_EQ(stampOf(service->at(stagedpackage::kStaged)), stamp)
+            << "the staged file was replaced\n" << upgradeLines(output);
         EXPECT_EQ(stagedPackage(), &nextPackage);
         if (!repeat.web) expectListed(nextPackage, repeat.context);
         // The web folder's first import of the file reads it to compare;
@@ -533,7 +534,7 @@ TEST_F(StagedPackageService, AnUnchangedPackageFromEitherDoorIsNeitherCopiedNorC
     fs::remove(onDisk);
     fs::copy_file(service->root().path() + "/old.fw", onDisk);
     uDiskImport();
-    EXPECT_NE(stampOf(service->at(kStaged)), stamp);
+    EXPECT_NE(stampOf(service->at(stagedpackage::kStaged)), stamp);
     EXPECT_EQ(stagedPackage(), &oldPackage) << "the changed package was not staged";
     expectListed(oldPackage, "a changed package");
     fs::remove(onDisk);
@@ -548,7 +549,7 @@ TEST_F(StagedPackageService, ASelectionWritesThePackageItParsedWhateverIsPutUnde
     using namespace stagedpackage;
     stageOldPackage();
     if (HasFatalFailure()) return;
-    const std::string staged = service->at(kStaged);
+    const std::string staged = service->at(stagedpackage::kStaged);
     fs::copy_file(service->root().path() + "/next.fw", staged + ".behind");
     fs::rename(staged + ".behind", staged);
     ASSERT_EQ(stagedPackage(), &nextPackage);
@@ -567,9 +568,11 @@ TEST_F(StagedPackageService, ASelectionWritesThePackageItParsedWhateverIsPutUnde
     zelvotest::exchange(host, zelvotest::chipSelectionCommand({kFpga}));
     EXPECT_LT(serviceRead(*service) - read, nextPackage.size / 8) << "an accepted selection\n" << upgradeLines(output);
     zelvotest::ChipProgress end;
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return (end = chipEnd(since).second).present; }, kUpgradeTime))
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return (end = chipEnd(since).second).present; },
+                                     stagedpackage::kUpgradeTime))
         << upgradeLines(output);
     EXPECT_EQ(end.code, 0);
-    EXPECT_TRUE(flashRange() == oldPackage.image) << "the chip did not get the package parsed\n" << upgradeLines(output);
+    EXPECT_TRUE(flashRange() == oldPackage.image)
+        << "the chip did not get the package parsed\n" << upgradeLines(output);
     ASSERT_TRUE(zelvotest::waitUntil(deviceIdle, 60s));
 }
