@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "core/LogRateLimit.h"
@@ -26,6 +28,25 @@ struct SStaged {
 // the first one staged instead of each copying it.
 std::mutex g_stagingMutex;
 std::map<std::string, SStaged> g_staged;  // by the kept file's path
+
+// The last bytes of two files of one size differ (a package's CRC trailer
+// tells two packages apart): no need to compare them whole.
+bool tailsDiffer(const std::string& first, const std::string& second) {
+    constexpr std::streamoff kTail = 4096;
+    const std::optional<SFileIdentity> a = regularFileIdentity(first);
+    const std::optional<SFileIdentity> b = regularFileIdentity(second);
+    if (!a || !b || a->size != b->size) return true;
+    const std::streamoff length = std::min<std::streamoff>(a->size, kTail);
+    std::string tailA(static_cast<size_t>(length), '\0');
+    std::string tailB(static_cast<size_t>(length), '\0');
+    std::ifstream inA(first, std::ios::binary);
+    std::ifstream inB(second, std::ios::binary);
+    inA.seekg(a->size - length);
+    inB.seekg(b->size - length);
+    inA.read(tailA.data(), length);
+    inB.read(tailB.data(), length);
+    return !inA || !inB || tailA != tailB;
+}
 
 std::string nameOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -95,8 +116,9 @@ int CStagedArrival::putInPlace(const IUpgradeFileManager& files, uint64_t maxByt
         return 0;
     }
     if (const int error = copy(maxBytes); error != 0) return error;
-    // Nothing staged yet is nothing to compare with.
-    if (regularFileIdentity(m_kept) && files.compareFiles(m_arriving, m_kept)) {
+    // Compared whole only when nothing cheaper tells them apart (nothing
+    // staged yet, another size, other last bytes).
+    if (!tailsDiffer(m_arriving, m_kept) && files.compareFiles(m_arriving, m_kept)) {
         discard();
         ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files");
         record(true);
