@@ -9,6 +9,8 @@
 // An import copies the disk's file to a temporary name beside its target and
 // renames it into place, so a failed or killed copy leaves the staged file
 // whole; the copy runs as a background job and reports through block 0x6e.
+// A package goes through the staging both doors share (StagedArrival.h): an
+// unchanged one is neither copied nor checked again.
 // Only regular files are listed and copied. Busy kinds of the model keep
 // imports and upgrades apart (claimed with a test-and-set).
 //

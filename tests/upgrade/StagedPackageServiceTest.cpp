@@ -7,6 +7,9 @@
 // the chip list afterwards describes the staged package; the importing
 // host's record tells whether its package was staged; a refused selection
 // is answered busy; and the next selection writes the staged package whole.
+// Then what the commands cost: an unchanged package from either door is
+// neither copied nor read again, and a selection reads none of the package,
+// also when another was put under its name behind the service's back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
