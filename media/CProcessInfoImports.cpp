@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,9 +31,9 @@
 #include "params/files/CSaveProcessorParamThread.h"
 #include "params/files/DurableFile.h"
 #include "params/files/PackageBounds.h"
-#include "platform/FileIdentity.h"
 #include "platform/ShellRunner.h"
 #include "upgrade/BmpReader.h"
+#include "upgrade/StagedArrival.h"
 
 namespace {
 
@@ -70,107 +68,24 @@ CLoadPresetSceneCyclicallyThread* importCyclicThread() {
 // Only a regular file of its own within `maxBytes` is taken: a link could
 // name any file of the system, and opening a FIFO would hold the import for
 // ever.
+bool copyDone(int error) {
+    if (error == 0) return true;
+    ZELVO_LOG_LIMITED(spdlog::level::err, "DCopyFile failed! {}", std::strerror(error));
+    return false;
+}
+
 bool copyImportedFile(const std::string& source, const std::string& target, uint64_t maxBytes) {
-    if (const int error = zelvo::copyFileDurably({"", source}, target, maxBytes, "DCopyFile"); error != 0) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "DCopyFile failed! {}", std::strerror(error));
-        return false;
-    }
-    return true;
+    return copyDone(zelvo::copyFileDurably({"", source}, target, maxBytes, "DCopyFile"));
 }
 
-using platform::regularFileIdentity;
-using platform::SFileIdentity;
-
-// What each kept file was staged from, and what it was right after: a host
-// repeating an import of a file of up to 2 GiB would otherwise have it copied
-// and compared whole each time, for a few bytes of request.
-struct SStagedFrom {
-    std::string source;
-    SFileIdentity sourceWas;
-    SFileIdentity keptWas;
-};
-// One staging at a time: imports a host sent together find the file the
-// first one staged instead of each copying it. Guards g_staged.
-std::mutex g_stagingMutex;
-std::map<std::string, SStagedFrom> g_staged;  // by kept name
-
-// True when the kept file is the one staged from `source` and neither has
-// changed since.
-bool stagedAlready(const std::string& source, const std::optional<SFileIdentity>& sourceNow, const std::string& keptName,
-                   const std::string& kept) {
-    const auto it = g_staged.find(keptName);
-    return sourceNow && it != g_staged.end() && it->second.source == source && it->second.sourceWas == *sourceNow &&
-           regularFileIdentity(kept) == it->second.keptWas;
-}
-
-void recordStaged(const std::string& source, const std::optional<SFileIdentity>& sourceWas, const std::string& keptName,
-                  const std::string& kept) {
-    const auto keptNow = regularFileIdentity(kept);
-    if (sourceWas && keptNow)
-        g_staged[keptName] = {source, *sourceWas, *keptNow};
-    else
-        g_staged.erase(keptName);
-}
-
-// One imported file on its way into the update folder, under g_stagingMutex.
-// Only the namesake is replaced: the other staged files stay. The import
-// folder's file is read once, into a temporary file beside the kept one.
-struct SArrival {
-    SArrival(std::string from, std::string name)
-        : source(std::move(from)), keptName(std::move(name)),
-          kept(zelvo::joinPath(CConfigure().getUpdateDir(), keptName)), sourceWas(regularFileIdentity(source)) {}
-    ~SArrival() { discard(); }
-    SArrival(const SArrival&) = delete;
-    SArrival& operator=(const SArrival&) = delete;
-    std::string source;
-    std::string keptName;
-    std::string kept;
-    // Taken before the copy: a file written meanwhile differs from it next time.
-    std::optional<SFileIdentity> sourceWas;
-    std::string arriving;  // the copy beside the kept file; empty while none was made
-
-    // Copies the source beside the kept file, unless the kept one is its
-    // unchanged copy already. False when the copy failed.
-    bool copy(uint64_t maxBytes) {
-        if (!arriving.empty() || stagedAlready(source, sourceWas, keptName, kept)) return true;
-        const std::string temp = zelvo::durableTempPath(kept, "import");
-        if (!copyImportedFile(source, temp, maxBytes)) {
-            recordStaged(source, std::nullopt, keptName, kept);
-            return false;
-        }
-        arriving = temp;
-        return true;
-    }
-    // The copy is not used.
-    void discard() {
-        if (!arriving.empty()) zelvo::removeRegularFile(arriving);
-        arriving.clear();
-    }
-    // The kept file becomes the copy unless it has the same contents; a
-    // kept file that changed since it was found unchanged is copied now.
-    // False when the kept file could not be replaced.
-    bool putInPlace(uint64_t maxBytes) {
-        if (arriving.empty() && stagedAlready(source, sourceWas, keptName, kept)) {
-            ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files: {} unchanged since it was staged", keptName);
-            return true;
-        }
-        if (!copy(maxBytes)) return false;
-        if (upgradeFiles()->compareFiles(arriving, kept)) {
-            discard();
-            ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files");
-            recordStaged(source, sourceWas, keptName, kept);
-            return true;
-        }
-        if (!zelvo::renameDurably(arriving, kept)) {
-            discard();
-            ZELVO_LOG_LIMITED(spdlog::level::err, "DCopyFile failed! {} not replaced", kept);
-            recordStaged(source, std::nullopt, keptName, kept);
-            return false;
-        }
-        arriving.clear();
-        recordStaged(source, sourceWas, keptName, kept);
-        return true;
-    }
+// A file of a web import folder on its way into the update folder as
+// `keptName` (upgrade/StagedArrival.h: one staging at a time, skipped while
+// the kept file is the unchanged copy of the unchanged source).
+struct SWebArrival : CStagedArrival {
+    SWebArrival(const std::string& source, const std::string& keptName)
+        : CStagedArrival({"", source}, zelvo::joinPath(CConfigure().getUpdateDir(), keptName), "DCopyFile") {}
+    bool copyIn(uint64_t maxBytes) { return copyDone(copy(maxBytes)); }
+    bool putIn(uint64_t maxBytes) { return copyDone(putInPlace(*upgradeFiles(), maxBytes)); }
 };
 
 // Refused while chips upgrade: the folder holds the package they are
@@ -186,10 +101,9 @@ bool refusedWhileUpgrading(const std::string& keptName) {
 // Copies an imported file into the update folder as `keptName` unless the
 // kept one has the same contents; false when the copy failed or was refused.
 bool stageImportedFile(const std::string& source, const std::string& keptName, uint64_t maxBytes) {
-    std::lock_guard<std::mutex> oneAtATime(g_stagingMutex);
+    SWebArrival arrival(source, keptName);
     if (refusedWhileUpgrading(keptName)) return false;
-    SArrival arrival(source, keptName);
-    return arrival.copy(maxBytes) && arrival.putInPlace(maxBytes);
+    return arrival.copyIn(maxBytes) && arrival.putIn(maxBytes);
 }
 
 }  // namespace
@@ -335,18 +249,17 @@ void CProcessInfoHandle::importUpgradeFile() {
         // claimed or running outside it by the time the copy is made keeps
         // the package it writes from, and the copy goes: refused, nothing
         // staged. The import's state is forgotten only once that is known.
-        std::lock_guard<std::mutex> oneAtATime(g_stagingMutex);
-        SArrival arrival(config.getWebUpgradeDir() + kImportedFirmware, kKeptFirmware);
-        if (!refusedWhileUpgrading(kKeptFirmware) && arrival.copy(IUpgradeFileManager::kMaxImportFileBytes)) {
+        SWebArrival arrival(config.getWebUpgradeDir() + kImportedFirmware, kKeptFirmware);
+        if (!refusedWhileUpgrading(kKeptFirmware) && arrival.copyIn(IUpgradeFileManager::kMaxImportFileBytes)) {
             if (!files->resetImportStateOfHeldImport()) {
                 ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} refused, the staged package is kept", __func__,
                                   kKeptFirmware);
-            } else if (arrival.putInPlace(IUpgradeFileManager::kMaxImportFileBytes)) {
+            } else if (arrival.putIn(IUpgradeFileManager::kMaxImportFileBytes)) {
                 staged = true;
                 setCopyDone();
                 setTransfer(kFileDone, kFileComplete);
                 // This import's own result, of the package it put in place.
-                result = files->parseHeldPackage(arrival.kept);
+                result = files->parseHeldPackage(arrival.kept());
             }
         }
     }

@@ -192,19 +192,29 @@ std::optional<uint8_t> CFwFileUnpack::unpackFw(const std::string& path) {
 std::vector<std::shared_ptr<const tagSFwChipBlock>> CFwFileUnpack::chipBlocksOf(const std::string& path) {
     const uint64_t passesBefore = m_crcPassesEnded.load();
     std::lock_guard<std::mutex> unpacking(m_unpackMutex);
-    if (!holdsFileOf(path)) unpackLocked(path, passesBefore);
-    return getChipBlockList();
-}
-
-bool CFwFileUnpack::holdsFileOf(const std::string& path) const {
     std::shared_ptr<const CFwPackageFile> package;
-    bool settled = false;
+    bool held = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        held = m_package && m_packageSettled && m_path == path;
         package = m_package;
-        settled = m_packageSettled;
     }
-    return package && settled && platform::regularFileIdentity(path) == package->identity();
+    if (!held) {
+        unpackLocked(path, passesBefore);
+        return getChipBlockList();
+    }
+    // The parse holds the file it read open; a package put under the name
+    // since is not this one, and the blocks still read the parsed bytes.
+    // Only a write into that very file (its size or write time moved) undoes
+    // the parse; its change time moves also when the name is taken from it.
+    const platform::SFileIdentity now = package->currentIdentity();
+    const platform::SFileIdentity& parsed = package->identity();
+    if (now.size != parsed.size || now.modifiedNs != parsed.modifiedNs) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} was written since it was parsed, no chip of it is offered",
+                          __func__, path);
+        return {};
+    }
+    return getChipBlockList();
 }
 
 std::optional<uint8_t> CFwFileUnpack::unpackLocked(const std::string& path, uint64_t passesBefore) {

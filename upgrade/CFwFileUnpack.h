@@ -13,9 +13,10 @@
 // only through that open file, which its chip blocks hold (`CFwPackageFile`):
 // an upgrade writes the bytes of the package it was matched against,
 // whatever is unpacked or staged meanwhile.
-// A parse is keyed by the identity the file had when it was opened (device,
-// inode, size, times): `chipBlocksOf` parses again only when the name gives
-// another file or the file was written since. The CRC check reads the whole
+// A parse keeps the identity the file had when it was opened (device,
+// inode, size, times): `chipBlocksOf` answers from the last parse of a path
+// without reading a byte, and gives no block once that file was written
+// in place. The CRC check reads the whole
 // package: its outcome is kept for the file checked last and reused while
 // that file keeps its identity, so a host repeating the import of an
 // unchanged package has it read once; requests that waited while a check
@@ -129,9 +130,10 @@ public:
 
     // The chip blocks of the last package, in file order.
     std::vector<std::shared_ptr<const tagSFwChipBlock>> getChipBlockList() const;
-    // The chip blocks of the file `path` names: those of the last parse while
-    // it read that very file and the file is unchanged since (no byte read),
-    // else of a parse of it now, as unpackFw.
+    // The chip blocks of the package `path` names: when the last parse was
+    // of that path, its blocks, read from the file it opened, whatever was
+    // put under the name since (no byte read; none when that file was
+    // written since the parse); else of a parse of it now, as unpackFw.
     std::vector<std::shared_ptr<const tagSFwChipBlock>> chipBlocksOf(const std::string& path);
     // The path last given to unpackFw ("" before the first).
     std::string getPackagePath() const;
@@ -156,8 +158,6 @@ private:
     };
     std::optional<bool> checkCrcOnce(std::istream& in, uint64_t size, const CFwPackageFile& package,
                                      const SOpened& opened);
-    // The last parse read the file `path` names, and it is unchanged since.
-    bool holdsFileOf(const std::string& path) const;
 
     // The outcome of the last CRC pass and the file it read; `settled` when
     // any later write would show in the identity (the clock had moved past

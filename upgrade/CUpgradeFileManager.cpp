@@ -35,6 +35,7 @@
 #include "platform/DeviceRoot.h"
 #include "platform/ShellRunner.h"
 #include "upgrade/CUpgradeManager.h"
+#include "upgrade/StagedArrival.h"
 
 namespace {
 
@@ -425,7 +426,19 @@ void CUpgradeFileManager::runImport(const std::string& name, bool imageList) {
     const char* target = imageList ? kImageTarget : kPackageTarget;
     spdlog::info("U disk update file path is:{}, device path is:{}", source, target);
 
-    const int error = zelvo::copyFileDurably(disk, platform::devicePath(target), kMaxImportFileBytes, "runImport");
+    // A package goes through the staging every door shares: the disk's file,
+    // unchanged since it gave the staged package its contents, is neither
+    // copied nor compared again, and one with the same contents leaves the
+    // staged file (and the check kept for it) as it was.
+    int error = 0;
+    bool copied = true;
+    if (imageList) {
+        error = zelvo::copyFileDurably(disk, platform::devicePath(target), kMaxImportFileBytes, "runImport");
+    } else {
+        CStagedArrival arrival(disk, platform::devicePath(target), "runImport");
+        error = arrival.putInPlace(*this, kMaxImportFileBytes);
+        copied = !arrival.keptAsItWas();
+    }
     if (error != 0) {
         const uint8_t status = importStatusOf(error);
         spdlog::error("copy file to devices failed!");
@@ -456,7 +469,7 @@ void CUpgradeFileManager::runImport(const std::string& name, bool imageList) {
         }
     }
     spdlog::info("copy file to devices success!");
-    platform::runCommand("sync");
+    if (copied) platform::runCommand("sync");
     uploadBlocks({kUpgradeFwInfo});
     if (!imageList) {
         setFwCheckResult(kNoCheckResult);
@@ -481,9 +494,9 @@ std::optional<uint8_t> CUpgradeFileManager::parseUpgradeFile(const std::string& 
 }
 
 std::vector<std::shared_ptr<const tagSFwChipBlock>> CUpgradeFileManager::getChipBlocks(const std::string& path) {
-    // Callers name the package by its device path. The file it names is
-    // known by its identity: no byte of it is read while it is the one
-    // parsed last, unchanged.
+    // Callers name the package by its device path. The package parsed last
+    // under it answers without a byte read: a selection on the host's
+    // thread costs nothing, accepted or refused.
     return m_unpacker->chipBlocksOf(platform::storedDevicePath(path));
 }
 

@@ -9,6 +9,8 @@
 // An import copies the disk's file to a temporary name beside its target and
 // renames it into place, so a failed or killed copy leaves the staged file
 // whole; the copy runs as a background job and reports through block 0x6e.
+// A package goes through the staging both doors share (StagedArrival.h): an
+// unchanged one is neither copied nor checked again.
 // Only regular files are listed and copied. Busy kinds of the model keep
 // imports and upgrades apart (claimed with a test-and-set).
 //
@@ -85,8 +87,8 @@ public:
 
     // The package reader's result (255 none yet).
     void setFwCheckResult(uint8_t result);
-    // The chip blocks of `path`: those parsed last while it names that file,
-    // unchanged, else of a parse of it now.
+    // The chip blocks of `path`: those of its last parse, which read the file
+    // parsed (CFwFileUnpack::chipBlocksOf), else of a parse of it now.
     std::vector<std::shared_ptr<const tagSFwChipBlock>> getChipBlocks(const std::string& path);
     // The upgrade's per-chip progress; with `upload` blocks 0x60 and 0x6d go out.
     void updateChipProgress(const tagSUpgradeChip& chip, uint32_t progress, bool upload);

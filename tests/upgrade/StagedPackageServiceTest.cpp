@@ -7,7 +7,11 @@
 // the chip list afterwards describes the staged package; the importing
 // host's record tells whether its package was staged; a refused selection
 // is answered busy; and the next selection writes the staged package whole.
+// Then what the commands cost: an unchanged package from either door is
+// neither copied nor read again, and a selection reads none of the package,
+// also when another was put under its name behind the service's back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -229,18 +233,25 @@ protected:
         return blocks.size();
     }
 
+    // The web folder's package imported (001c01 type 0): its host's record
+    // once the import ended and the device is idle ({-1, -1} when it never ended).
+    static std::pair<int, int> importFromWebFolder() {
+        zelvotest::TcpHostClient host = service->connect();
+        zelvotest::exchange(host, hostframes::command(0x001c01, {0, 1, 0}));
+        std::pair<int, int> record;
+        if (!zelvotest::waitUntil([&] {
+                record = webImportRecord();
+                return record.second != kRunning && deviceIdle();
+            }, 120s))
+            return {-1, -1};
+        return record;
+    }
+
     // The old package staged through the web folder, its chips listed.
     static void stageOldPackage() {
         putWebFile(service->root().path() + "/old.fw", false);
         const size_t since = listener->mark();
-        zelvotest::TcpHostClient host = service->connect();
-        zelvotest::exchange(host, hostframes::command(0x001c01, {0, 1, 0}));
-        std::pair<int, int> record;
-        ASSERT_TRUE(zelvotest::waitUntil([&] {
-            record = webImportRecord();
-            return record.second != kRunning && deviceIdle();
-        }, 120s));
-        ASSERT_EQ(record, (std::pair<int, int>{0, 0})) << "the old package's import";
+        ASSERT_EQ(importFromWebFolder(), (std::pair<int, int>{0, 0})) << "the old package's import";
         // Its report of its end has come: the uploads are paced, and one still
         // on its way would read as the end of the round's import.
         ASSERT_TRUE(zelvotest::waitUntil(
@@ -437,4 +448,134 @@ TEST_F(StagedPackageService, AnImportAndASelectionTakeTurnsOnTheStagedPackage) {
             if (HasFatalFailure()) return;
         }
     }
+}
+
+namespace {
+namespace stagedpackage {
+
+// The staged file's identity as a host of the device's storage sees it.
+struct SStamp {
+    ino_t inode = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const SStamp&) const = default;
+};
+
+SStamp stampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The bytes the service has read through its calls so far.
+uint64_t serviceRead(const zelvotest::RestartableService& service) {
+    return zelvotest::processIoCount(service.pid(), "rchar:").value_or(0);
+}
+
+}  // namespace stagedpackage
+}  // namespace
+
+// A host repeating the U-disk import of an unchanged package, and the same
+// contents brought through the web folder in between, leave the staged file
+// as it was (its inode and times) and read next to none of the package; a
+// package changed on the disk is copied and checked.
+TEST_F(StagedPackageService, AnUnchangedPackageFromEitherDoorIsNeitherCopiedNorCheckedAgain) {
+    using namespace stagedpackage;
+    stageOldPackage();
+    if (HasFatalFailure()) return;
+    const std::string onDisk = disk->folder() + "/next.fw";
+    ASSERT_TRUE(zelvotest::waitUntil([] { return zelvotest::uDiskListNames(readBlock(0x6f, 0)).size() == 1; }));
+    auto uDiskImport = [&] {
+        zelvotest::TcpHostClient host = service->connect();
+        zelvotest::exchange(host, zelvotest::uDiskImportCommand(0));
+        EXPECT_TRUE(zelvotest::waitUntil([] { return readBlock(0x6e)[14] != 0 && deviceIdle(); }, 120s));
+    };
+    auto webImport = [] { EXPECT_EQ(importFromWebFolder(), (std::pair<int, int>{0, 0})); };
+    // The staged package as the chip list describes it, accepted.
+    auto expectListed = [](const SPackage& package, const char* context) {
+        const Bytes fwInfo = readBlock(0x6e);
+        EXPECT_EQ(fwInfo.at(14), 1) << context << ": the U-disk import's status";
+        EXPECT_EQ(fwInfo.at(15), 0) << context << ": the check result";
+        EXPECT_EQ(zelvotest::offeredChipOf(fwInfo, kFpga).majorVersion, package.version) << context;
+    };
+
+    uDiskImport();
+    ASSERT_EQ(stagedPackage(), &nextPackage) << "the disk's package replaces the old one";
+    const SStamp stamp = stampOf(service->at(stagedpackage::kStaged));
+
+    // Again from the disk, the same contents from the web folder (a copy of
+    // its own: a link would touch the disk file's times), then both again.
+    putWebFile(service->root().path() + "/next.fw", false);
+    const struct {
+        const char* context;
+        bool web;
+    } repeats[] = {{"the U-disk import repeated", false},
+                   {"the same contents through the web folder", true},
+                   {"the U-disk import after the web folder's", false},
+                   {"the web import repeated", true}};
+    for (const auto& repeat : repeats) {
+        SCOPED_TRACE(repeat.context);
+        const size_t output = service->mark();
+        const uint64_t read = serviceRead(*service);
+        repeat.web ? webImport() : uDiskImport();
+        const uint64_t readNow = serviceRead(*service);
+        EXPECT_EQ(stampOf(service->at(stagedpackage::kStaged)), stamp)
+            << "the staged file was replaced\n" << upgradeLines(output);
+        EXPECT_EQ(stagedPackage(), &nextPackage);
+        if (!repeat.web) expectListed(nextPackage, repeat.context);
+        // The web folder's first import of the file reads it to compare;
+        // a repeat reads nothing of it.
+        if (&repeat != &repeats[1])
+            EXPECT_LT(readNow - read, nextPackage.size / 8) << "bytes the service read\n" << upgradeLines(output);
+        // Said once a second at most: looked for after the import that copied.
+        if (&repeat == &repeats[0])
+            EXPECT_NE(service->outputSince(output).find("Quend.upgrade.fw unchanged since it was staged"),
+                      std::string::npos)
+                << upgradeLines(output);
+    }
+
+    // A changed package on the disk: copied, checked and listed.
+    fs::remove(onDisk);
+    fs::copy_file(service->root().path() + "/old.fw", onDisk);
+    uDiskImport();
+    EXPECT_NE(stampOf(service->at(stagedpackage::kStaged)), stamp);
+    EXPECT_EQ(stagedPackage(), &oldPackage) << "the changed package was not staged";
+    expectListed(oldPackage, "a changed package");
+    fs::remove(onDisk);
+    fs::create_hard_link(service->root().path() + "/next.fw", onDisk);
+}
+
+// A selection is matched against the package parsed last, which the service
+// holds open: a package renamed over it behind the service's back is not read
+// on the host's command, neither by a refused selection nor by an accepted
+// one, and the chip gets the package that was parsed and listed.
+TEST_F(StagedPackageService, ASelectionWritesThePackageItParsedWhateverIsPutUnderItsName) {
+    using namespace stagedpackage;
+    stageOldPackage();
+    if (HasFatalFailure()) return;
+    const std::string staged = service->at(stagedpackage::kStaged);
+    fs::copy_file(service->root().path() + "/next.fw", staged + ".behind");
+    fs::rename(staged + ".behind", staged);
+    ASSERT_EQ(stagedPackage(), &nextPackage);
+    eraseFlashRange();
+    const size_t output = service->mark();
+    zelvotest::TcpHostClient host = service->connect();
+
+    // A chip the package lacks: refused.
+    const zelvotest::UpgradeChipKey missing{kFpga.slot, kFpga.boardType, 2, 0};
+    uint64_t read = serviceRead(*service);
+    zelvotest::exchange(host, zelvotest::chipSelectionCommand({missing}));
+    EXPECT_LT(serviceRead(*service) - read, nextPackage.size / 8) << "a refused selection\n" << upgradeLines(output);
+
+    const size_t since = listener->mark();
+    read = serviceRead(*service);
+    zelvotest::exchange(host, zelvotest::chipSelectionCommand({kFpga}));
+    EXPECT_LT(serviceRead(*service) - read, nextPackage.size / 8) << "an accepted selection\n" << upgradeLines(output);
+    zelvotest::ChipProgress end;
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return (end = chipEnd(since).second).present; },
+                                     stagedpackage::kUpgradeTime))
+        << upgradeLines(output);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_TRUE(flashRange() == oldPackage.image)
+        << "the chip did not get the package parsed\n" << upgradeLines(output);
+    ASSERT_TRUE(zelvotest::waitUntil(deviceIdle, 60s));
 }

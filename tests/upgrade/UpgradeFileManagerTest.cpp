@@ -402,11 +402,12 @@ TEST_F(UpgradeFileManagerTest, FilesCompareByTheirBytes) {
     EXPECT_TRUE(log.contains("file1 is empty!"));
 }
 
-// The chip blocks a selection is matched against are keyed by the staged
-// file's identity: selections of an unchanged package read none of it; a
-// package renamed over it, or the file written in place, is parsed again;
-// and blocks of the first parse still read the bytes they were parsed from.
-TEST_F(UpgradeFileManagerTest, ChipBlocksAreKeyedByTheStagedFileAndReadTheFileTheyCameFrom) {
+// The chip blocks a selection is matched against are those of the package's
+// last parse, which holds the file it read: selections read none of it, a
+// package renamed over it behind the service's back is neither read nor
+// offered (the blocks still read the parsed bytes) until a door parses it,
+// and a write into the parsed file itself withdraws its chips.
+TEST_F(UpgradeFileManagerTest, ChipBlocksAreThoseOfTheLastParseAndReadTheFileItOpened) {
     auto chipOf = [](uint16_t major, uint8_t fill) {
         FwChipImage c = inputChip(1, 0, major);
         c.data.assign(1u << 20, fill);
@@ -424,39 +425,58 @@ TEST_F(UpgradeFileManagerTest, ChipBlocksAreKeyedByTheStagedFileAndReadTheFileTh
     ASSERT_EQ(parsed.size(), 1u);
     ASSERT_NE(parsed[0]->package, nullptr);
 
-    zelvotest::LogCapture log;
-    const auto readBefore = zelvotest::processIoCount(::getpid(), "rchar:");
-    ASSERT_TRUE(readBefore);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(files->getChipBlocks(CUpgradeFileManager::kPackageTarget), parsed);
-    const uint64_t read = zelvotest::processIoCount(::getpid(), "rchar:").value_or(0) - *readBefore;
-    EXPECT_LT(read, first.size()) << "20 selections of an unchanged package";
-    EXPECT_FALSE(log.contains("CFwFileUnpack::unpackFw"));
-
     // What a block's image reads, through the package it holds.
     auto imageByte = [](const std::shared_ptr<const tagSFwChipBlock>& block, uint64_t at) {
         uint8_t byte = 0;
         EXPECT_EQ(block->package->readAt(block->imageStart + at, &byte, 1), 1u);
         return byte;
     };
+    // Selections read none of the package: 20 of the unchanged file, then
+    // 20 after another package was renamed over it.
+    auto selectionsRead = [&](const char* context) {
+        zelvotest::LogCapture log;
+        const auto readBefore = zelvotest::processIoCount(::getpid(), "rchar:");
+        EXPECT_TRUE(readBefore);
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(files->getChipBlocks(CUpgradeFileManager::kPackageTarget), parsed) << context;
+        const uint64_t read = zelvotest::processIoCount(::getpid(), "rchar:").value_or(0) - readBefore.value_or(0);
+        EXPECT_LT(read, first.size() / 4) << context;
+        EXPECT_FALSE(log.contains("CFwFileUnpack::unpackFw")) << context;
+    };
+    selectionsRead("20 selections of an unchanged package");
     ASSERT_TRUE(second.writeTo(path + ".new"));
     fs::rename(path + ".new", path);
+    selectionsRead("20 selections after a package was renamed over it");
+    EXPECT_EQ(imageByte(parsed[0], 1000), 0x11) << "a block parsed before reads the new file";
+    EXPECT_EQ(imageByte(parsed[0], (1u << 20) - 1), 0x11);
+
+    // A door's parse of the package put in its place.
+    ASSERT_EQ(files->parseUpgradeFile(path), FwCheck_Accepted);
     const auto again = files->getChipBlocks(CUpgradeFileManager::kPackageTarget);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0]->head.versionMajor, 2) << "the package put in its place is parsed";
     EXPECT_NE(again[0]->imageStart, parsed[0]->imageStart);
     EXPECT_EQ(imageByte(again[0], 1000), 0x22);
-    EXPECT_EQ(imageByte(parsed[0], 1000), 0x11) << "a block parsed before reads the new file";
-    EXPECT_EQ(imageByte(parsed[0], (1u << 20) - 1), 0x11);
+    EXPECT_EQ(imageByte(parsed[0], 1000), 0x11);
 
-    // Written in place, the same size: parsed again (and refused: its CRC no longer fits).
+    // Written in place, the same size: its chips are no longer offered, and
+    // nothing of it is read to learn that.
     {
         std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
         file.seekp(static_cast<std::streamoff>(again[0]->imageStart + 5));
         file.put('\x33');
     }
-    EXPECT_TRUE(files->getChipBlocks(CUpgradeFileManager::kPackageTarget).empty());
-    EXPECT_EQ(files->getFwCheckResult(), FwCheck_Corrupt);
+    {
+        zelvotest::LogCapture log;
+        EXPECT_TRUE(files->getChipBlocks(CUpgradeFileManager::kPackageTarget).empty());
+        EXPECT_TRUE(log.contains("was written since it was parsed"));
+        EXPECT_FALSE(log.contains("CFwFileUnpack::unpackFw"));
+    }
     EXPECT_EQ(imageByte(again[0], 5), 0x33) << "the same file, written in place";
+    // Another path is parsed as it comes (its CRC no longer fits).
+    fs::copy_file(path, path + ".copy.fw");
+    EXPECT_TRUE(files->getChipBlocks(path + ".copy.fw").empty());
+    EXPECT_EQ(files->getFwCheckResult(), FwCheck_Corrupt);
 }
 
 TEST_F(UpgradeFileManagerTest, AHostsImportLeavesTheStagedPackageAloneWhileChipsUpgrade) {

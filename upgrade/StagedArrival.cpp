@@ -1,0 +1,139 @@
+#include "upgrade/StagedArrival.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "core/LogRateLimit.h"
+#include "device/IUpgradeFileManager.h"
+#include "params/files/DurableFile.h"
+
+namespace {
+
+using platform::regularFileIdentity;
+using platform::SFileIdentity;
+
+// What a kept file was right after it was staged, and the sources known to
+// hold its contents, each as it was when that was learnt.
+struct SStaged {
+    SFileIdentity keptWas;
+    std::map<std::string, SFileIdentity> sources;  // by the source's path
+};
+
+// Guards g_staged; held by each arrival. Imports sent together find the file
+// the first one staged instead of each copying it.
+std::mutex g_stagingMutex;
+std::map<std::string, SStaged> g_staged;  // by the kept file's path
+
+// The last bytes of two files of one size differ (a package's CRC trailer
+// tells two packages apart): no need to compare them whole.
+bool tailsDiffer(const std::string& first, const std::string& second) {
+    constexpr std::streamoff kTail = 4096;
+    const std::optional<SFileIdentity> a = regularFileIdentity(first);
+    const std::optional<SFileIdentity> b = regularFileIdentity(second);
+    if (!a || !b || a->size != b->size) return true;
+    const std::streamoff length = std::min<std::streamoff>(a->size, kTail);
+    std::string tailA(static_cast<size_t>(length), '\0');
+    std::string tailB(static_cast<size_t>(length), '\0');
+    std::ifstream inA(first, std::ios::binary);
+    std::ifstream inB(second, std::ios::binary);
+    inA.seekg(a->size - length);
+    inB.seekg(b->size - length);
+    inA.read(tailA.data(), length);
+    inB.read(tailB.data(), length);
+    return !inA || !inB || tailA != tailB;
+}
+
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+CStagedArrival::CStagedArrival(platform::SOutsidePath source, std::string kept, const char* who)
+    : m_oneAtATime(g_stagingMutex), m_source(std::move(source)), m_sourceText(m_source.text()),
+      m_kept(std::move(kept)), m_who(who) {
+    const int64_t now = platform::fileClockNs();
+    m_sourceWas = regularFileIdentity(m_sourceText);
+    // A source written within the file clock's tick could be written again
+    // unseen: it is not taken as known, which costs one copy at most.
+    if (m_sourceWas && !m_sourceWas->showsWritesSince(now)) m_sourceWas.reset();
+}
+
+CStagedArrival::~CStagedArrival() { discard(); }
+
+bool CStagedArrival::unchanged() const {
+    if (!m_sourceWas) return false;
+    const auto it = g_staged.find(m_kept);
+    if (it == g_staged.end()) return false;
+    const auto source = it->second.sources.find(m_sourceText);
+    return source != it->second.sources.end() && source->second == *m_sourceWas &&
+           regularFileIdentity(m_kept) == it->second.keptWas;
+}
+
+void CStagedArrival::discard() {
+    if (!m_arriving.empty()) zelvo::removeRegularFile(m_arriving);
+    m_arriving.clear();
+}
+
+void CStagedArrival::record(bool sameContents) {
+    const std::optional<SFileIdentity> keptNow = regularFileIdentity(m_kept);
+    if (!keptNow) {
+        g_staged.erase(m_kept);
+        return;
+    }
+    SStaged& staged = g_staged[m_kept];
+    // Another kept file: what was known of the one before is of no use.
+    if (!sameContents || staged.keptWas != *keptNow) staged = SStaged{*keptNow, {}};
+    if (m_sourceWas)
+        staged.sources[m_sourceText] = *m_sourceWas;
+    else
+        staged.sources.erase(m_sourceText);
+}
+
+int CStagedArrival::copy(uint64_t maxBytes) {
+    if (!m_arriving.empty() || unchanged()) return 0;
+    const std::string temp = zelvo::durableTempPath(m_kept, "import");
+    if (const int error = zelvo::copyFileDurably(m_source, temp, maxBytes, m_who); error != 0) {
+        if (auto it = g_staged.find(m_kept); it != g_staged.end()) it->second.sources.erase(m_sourceText);
+        return error;
+    }
+    m_arriving = temp;
+    return 0;
+}
+
+int CStagedArrival::putInPlace(const IUpgradeFileManager& files, uint64_t maxBytes) {
+    if (m_arriving.empty() && unchanged()) {
+        // As often as a host imports the file again.
+        ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files: {} unchanged since it was staged",
+                          nameOf(m_kept));
+        m_keptAsItWas = true;
+        return 0;
+    }
+    if (const int error = copy(maxBytes); error != 0) return error;
+    // Compared whole only when nothing cheaper tells them apart (nothing
+    // staged yet, another size, other last bytes).
+    if (!tailsDiffer(m_arriving, m_kept) && files.compareFiles(m_arriving, m_kept)) {
+        discard();
+        ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files");
+        record(true);
+        m_keptAsItWas = true;
+        return 0;
+    }
+    errno = 0;
+    if (!zelvo::renameDurably(m_arriving, m_kept)) {
+        const int error = errno != 0 ? errno : EIO;
+        discard();
+        ZELVO_LOG_LIMITED(spdlog::level::err, "DCopyFile failed! {} not replaced", m_kept);
+        g_staged.erase(m_kept);
+        return error;
+    }
+    m_arriving.clear();
+    record(false);
+    return 0;
+}
