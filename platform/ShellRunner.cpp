@@ -119,9 +119,9 @@ bool readAvailable(int fd, std::string& output) {
 }
 
 // Waits for the program's own end (its leader's, `pidFd`) while reading its
-// output (`outFd`, -1 when not wanted); false when the deadline passed first.
-// A child the program left running may hold the output open: the program's
-// end is what counts, not the output's.
+// output (`outFd`, -1 when not wanted, and set to -1 once closed); false
+// when the deadline passed first. A child the program left running may hold
+// the output open: the program's end is what counts, not the output's.
 bool waitProgramEnd(int pidFd, int& outFd, std::string* output, std::chrono::steady_clock::time_point deadline,
                     bool limited) {
     for (;;) {
@@ -152,11 +152,7 @@ bool waitProgramEnd(int pidFd, int& outFd, std::string* output, std::chrono::ste
                 outFd = -1;
             }
         }
-        if (ended) {
-            // What the program wrote before its end is in the pipe already.
-            if (outFd >= 0) readAvailable(outFd, *output);
-            return true;
-        }
+        if (ended) return true;  // what it wrote is read once its group is gone
         // Without a pidfd the closed output stands for the end.
         if (pidFd < 0 && outFd < 0) return true;
     }
@@ -201,7 +197,6 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     const bool timedOut = !waitProgramEnd(pidFd, outFd, options.output, deadline, limited);
     if (pidFd >= 0) ::close(pidFd);
-    if (outFd >= 0) ::close(outFd);
     if (timedOut) ::kill(-pid, SIGKILL);
     // Its end waited for without reaping it: until reaped its number cannot
     // name another group, so a stop meanwhile kills only this one.
@@ -212,6 +207,12 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     // as at the time limit: a child left running would outlive the job that
     // ran it and, once the group is no longer listed, the service too.
     ::kill(-pid, SIGKILL);
+    // What it wrote before its end waits in the pipe; the killed group
+    // writes nothing more, so this read ends.
+    if (outFd >= 0) {
+        readAvailable(outFd, *options.output);
+        ::close(outFd);
+    }
     childGroupEnded(pid);
     int status = 0;
     pid_t waited;
