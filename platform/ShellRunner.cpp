@@ -102,20 +102,59 @@ struct SpawnOptions {
     int limitSeconds = 0;             // 0: no limit
 };
 
-// Waits until `fd` is readable or the deadline passed; false on the deadline.
-bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline, bool limited) {
+// Reads what `fd` (non-blocking) holds now into `output`; false once the
+// writers closed it (or it failed).
+bool readAvailable(int fd, std::string& output) {
+    char buf[4096];
     for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            output.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return false;
+        } else if (errno != EINTR) {
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+}
+
+// Waits for the program's own end (its leader's, `pidFd`) while reading its
+// output (`outFd`, -1 when not wanted, and set to -1 once closed); false
+// when the deadline passed first. A child the program left running may hold
+// the output open: the program's end is what counts, not the output's.
+bool waitProgramEnd(int pidFd, int& outFd, std::string* output, std::chrono::steady_clock::time_point deadline,
+                    bool limited) {
+    for (;;) {
+        pollfd waits[2];
+        nfds_t count = 0;
+        if (pidFd >= 0) waits[count++] = {pidFd, POLLIN, 0};
+        if (outFd >= 0) waits[count++] = {outFd, POLLIN, 0};
+        if (count == 0) return true;  // nothing to watch: the caller waits for the end itself
         int timeout = -1;
         if (limited) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
         }
-        pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, timeout);
-        if (ready > 0) return true;
+        const int ready = ::poll(waits, count, timeout);
         if (ready == 0) return false;
-        if (errno != EINTR) return true;  // nothing left to wait on
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return true;  // nothing left to wait on
+        }
+        bool ended = false;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (waits[i].revents == 0) continue;
+            if (waits[i].fd == pidFd) {
+                ended = true;
+            } else if (!readAvailable(outFd, *output)) {
+                ::close(outFd);
+                outFd = -1;
+            }
+        }
+        if (ended) return true;  // what it wrote is read once its group is gone
+        // Without a pidfd the closed output stands for the end.
+        if (pidFd < 0 && outFd < 0) return true;
     }
 }
 
@@ -149,30 +188,30 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     childGroupStarted(pid);
     const bool limited = options.limitSeconds > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.limitSeconds);
-    bool timedOut = false;
+    int outFd = -1;
     if (options.output) {
         ::close(fds[1]);
-        char buf[4096];
-        for (;;) {
-            if (!waitReadable(fds[0], deadline, limited)) { timedOut = true; break; }
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n > 0) options.output->append(buf, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR) break;
-        }
-        ::close(fds[0]);
+        outFd = fds[0];
+        ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
     }
-    if (limited && !timedOut) {
-        const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidFd >= 0) {
-            timedOut = !waitReadable(pidFd, deadline, true);
-            ::close(pidFd);
-        }
-    }
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const bool timedOut = !waitProgramEnd(pidFd, outFd, options.output, deadline, limited);
+    if (pidFd >= 0) ::close(pidFd);
     if (timedOut) ::kill(-pid, SIGKILL);
     // Its end waited for without reaping it: until reaped its number cannot
     // name another group, so a stop meanwhile kills only this one.
     siginfo_t ended{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    // Whatever the program started in its group ends with it, at its own end
+    // as at the time limit: a child left running would outlive the job that
+    // ran it and, once the group is no longer listed, the service too.
+    ::kill(-pid, SIGKILL);
+    // What it wrote before its end waits in the pipe; the killed group
+    // writes nothing more, so this read ends.
+    if (outFd >= 0) {
+        readAvailable(outFd, *options.output);
+        ::close(outFd);
     }
     childGroupEnded(pid);
     int status = 0;

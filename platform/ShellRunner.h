@@ -24,9 +24,11 @@ bool readCommand(const std::string& commandLine, std::string& output);
 // fork/exec without a shell, the child at normal (not real-time) scheduling
 // in a process group of its own. argv[0] is the program (searched in PATH).
 // Returns the exit status, or -1 when it could not be run. `output` (optional)
-// receives standard output. With `limitSeconds` > 0 the program and its
-// children are killed after that long (kTimedOut). On a PC root only
-// harmless read programs run; the others are recorded like runCommand.
+// receives standard output, up to the program's end. With `limitSeconds` > 0
+// the program and its children are killed after that long (kTimedOut). The
+// children it leaves running in its group are killed at its end: a program
+// is done when it returns. On a PC root only harmless read programs run; the
+// others are recorded like runCommand.
 inline constexpr int kTimedOut = -2;
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr, int limitSeconds = 0);
 
@@ -36,7 +38,7 @@ int runPlacedProgram(const std::vector<std::string>& argv, std::string* output =
 
 // Runs a package's own program (a script under /bin/sh, say) with `workDir`
 // as its working folder, at normal scheduling, and kills it with its children
-// when it runs longer than `limit`. Runs on a PC root too (the program comes
+// when it runs longer than `limit`; children it leaves running go at its end. Runs on a PC root too (the program comes
 // with the package, not from the machine) and records the line there.
 // Returns the exit status, -1 when it could not be run or ended by a signal,
 // kTimedOut when the time limit ended it.

@@ -22,6 +22,7 @@
 #include "platform/DeviceRoot.h"
 #include "platform/EmulatedChassis.h"
 #include "platform/ImageLibraryStandIn.h"
+#include "platform/ReadingStandIns.h"
 
 namespace {
 
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
     spdlog::info("ZelvoService started! thread id {}\n", ::gettid());
     setUpScheduling();
     setUpStorageBudget();
+    // Before any monitor reads them: on a PC root the kernel's reading files
+    // have stand-ins, so a pass logs no failure.
+    platform::placeReadingStandIns();
     // A host's texts that do not convert are refused as often as it sends them.
     setCharsetFailureReporter(
         [](const char* reason) { ZELVO_LOG_LIMITED(spdlog::level::warn, "iconv failed : {}", reason); });

@@ -87,6 +87,14 @@ void CSaveProcessorParamThread::stop() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_requests.empty()) return;
+        // A restore or import that holds the saves is still loading the
+        // model: a package made now would hold half of it, and the job's own
+        // save of everything follows. Both go in one save when the thread
+        // goes (the application ends its jobs first).
+        if (m_holds > 0) {
+            spdlog::info("CSaveProcessorParamThread/{} final save waits for the job that holds the saves", __func__);
+            return;
+        }
     }
     // The one wait a stop makes: timed, so the stop's cost can be told apart.
     const auto start = std::chrono::steady_clock::now();

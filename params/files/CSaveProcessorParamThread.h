@@ -56,7 +56,9 @@ public:
     ~CSaveProcessorParamThread() override;
 
     // Wakes the thread, writes what is still pending (once the parameters are
-    // ready), then ends its loop and joins it.
+    // ready), then ends its loop and joins it. While a job holds the saves
+    // nothing is written: the next call (the thread's end) writes what is
+    // pending then, the job's own save included, in one package.
     void stop();
 
     void setSaver(Saver saver);

@@ -1,6 +1,6 @@
-// Monitoring in the running service, on a PC root whose receiving-card file
-// describes 2 ports with 3 and 2 cards and which has no thermal zone: the
-// switch-on at the end of start-up, the passes, an edit of the cards, the
+// Monitoring in the running service, on a fresh PC root whose receiving-card
+// file describes 2 ports with 3 and 2 cards: the switch-on at the end of
+// start-up, the passes, an edit of the cards, a reading file that goes, the
 // pause that a host's receiving-card traffic causes, and the working mode
 // that switches monitoring off and on.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,6 +90,14 @@ TEST_F(MonitorService, CapturesAfterStartUpPausesForHostTrafficAndFollowsTheWork
     zelvo = std::make_unique<zelvotest::ZelvoProcess>(
         root.path(), std::vector<std::string>{std::to_string(zelvotest::freePort(SOCK_DGRAM))});
 
+    // The fresh root's reading files get the service's stand-ins as it
+    // starts. The thermal zone's goes at once (its failure is seen below);
+    // the samples read the others without a failure.
+    const std::string thermalFile = root.path() + "/sys/devices/virtual/thermal/thermal_zone0/temp";
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return std::filesystem::exists(thermalFile) || !zelvo->running(); }, 60s));
+    ASSERT_TRUE(std::filesystem::remove(thermalFile)) << "no thermal zone stand-in on a fresh root";
+    const std::string thermal = "GetRkChipTemperature open file fail";
+
     const size_t ready = waitLine("setDeviceParamReady ready", 0, 180s);
     ASSERT_NE(ready, std::string::npos);
     const size_t on = waitLine(kSwitchOn, ready);
@@ -99,12 +108,14 @@ TEST_F(MonitorService, CapturesAfterStartUpPausesForHostTrafficAndFollowsTheWork
     zelvotest::writeFile(cards, cardsFile(3, 1));
     ASSERT_NE(waitLine("RecvDataCaptureThread portcount:2 recvCount:4", on), std::string::npos);
 
-    // Without a thermal zone each device sample logs the failure, a sample
+    // Without the thermal zone each device sample logs the failure, a sample
     // about every 10 s.
-    const std::string thermal = "GetRkChipTemperature open file fail";
     ASSERT_TRUE(zelvo->waitForLines(thermal, 2));
     const auto warnings = zelvo->outputLines(thermal);
     EXPECT_GE(zelvotest::logLineTime(warnings[1]) - zelvotest::logLineTime(warnings[0]), 9990ms);
+    // Those samples read the other stand-ins.
+    for (const char* failure : {"GetMemoryUsage failed", "GetSingleDiskInfo get info failed"})
+        EXPECT_EQ(zelvo->outputLines(failure).size(), 0u) << failure;
 
     // Two receiving-card frames from a host 3 s apart: capture stops at the
     // first and comes back 6 s after the second. A busy machine may keep the

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -214,4 +215,54 @@ TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
     EXPECT_EQ(platform::endLeftoverChildren(record), 0) << "nothing listed twice";
     platform::setChildRecordFile("");
     if (processAlive(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// A program that returns while a child it started in the background still
+// runs: each door returns at the program's end with what it wrote, not at
+// the child's (which holds the output), and the child goes with the program
+// rather than outlive it, unlisted, past the stop and the next start.
+TEST(ShellRunner, AChildAProgramLeavesRunningEndsWithTheProgram) {
+    TempRoot root;
+    platform::setDataRootForTesting("");  // the device: programs really run
+    const std::string record = root.path() + "/children";
+    platform::setChildRecordFile(record);
+    const std::string childFile = root.path() + "/child";
+    const std::string lateFile = root.path() + "/late";
+    // The child writes "late" if it lives to its own end.
+    const std::string script = "(sleep 20; echo late > " + platform::shellQuote(lateFile) + ") & echo $! > " +
+                               platform::shellQuote(childFile) + "; echo started";
+    struct Door {
+        const char* name;
+        bool output;
+        std::function<int(std::string*)> run;
+    };
+    const std::vector<Door> doors = {
+        {"package program", false,
+         [&](std::string*) { return platform::runPackageProgram({"sh", "-c", script}, root.path(), 300); }},
+        {"program with output and a limit", true,
+         [&](std::string* out) { return platform::runProgram({"sh", "-c", script}, out, 300); }},
+        {"program with output", true, [&](std::string* out) { return platform::runProgram({"sh", "-c", script}, out); }},
+        {"placed program", true,
+         [&](std::string* out) { return platform::runPlacedProgram({"sh", "-c", script}, out); }},
+    };
+    for (const Door& door : doors) {
+        SCOPED_TRACE(door.name);
+        std::filesystem::remove(childFile);
+        std::string out;
+        EXPECT_EQ(door.run(&out), 0);
+        EXPECT_FALSE(std::filesystem::exists(lateFile)) << "the runner waited for the child's own end";
+        if (door.output) {
+            EXPECT_EQ(out, "started\n");
+        }
+        const std::string pid = readFile(childFile);
+        ASSERT_NE(pid.find('\n'), std::string::npos);
+        const pid_t child = std::stoi(pid);
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, std::chrono::seconds(60)))
+            << "the child outlived the program";
+        EXPECT_FALSE(std::filesystem::exists(lateFile)) << "the child lived to its own end";
+        EXPECT_EQ(readFile(record), "");
+        if (processAlive(child)) ::kill(child, SIGKILL);
+        std::filesystem::remove(lateFile);
+    }
+    platform::setChildRecordFile("");
 }

@@ -205,6 +205,28 @@ TEST_F(AppUpgraders, PreviewScriptRunsInItsFolderAndFailuresAreCode3) {
     CRKPreviewBoardUpgrade::setScriptLimitSeconds(CRKPreviewBoardUpgrade::kDefaultScriptLimitSeconds);
 }
 
+// A preview package's script that leaves a child running in the background:
+// the upgrade ends with the script, and the child with it.
+TEST_F(AppUpgraders, APreviewScriptsBackgroundChildEndsWithTheScript) {
+    const std::string folder = m_root.at("/data/local/android/Preview/update");
+    auto run = runImage(tarGz({{"update.sh", "(sleep 20; echo late > late) &\necho $! > child\n"}}), 2);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->getResult(), 0);
+    EXPECT_EQ(run->getPercent(), 10000);
+    const std::string pid = readFile(folder + "/child");
+    ASSERT_NE(pid.find('\n'), std::string::npos);
+    const pid_t child = std::stoi(pid);
+    const auto alive = [&] {
+        std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+        std::string text;
+        return std::getline(in, text) && text.rfind(')') != std::string::npos && text[text.rfind(')') + 2] != 'Z';
+    };
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return !alive(); }, std::chrono::seconds(60)))
+        << "the script's child outlived the upgrade";
+    EXPECT_FALSE(zelvo::isRegularFile(folder + "/late")) << "the script's child lived to its own end";
+    if (alive()) ::kill(child, SIGKILL);
+}
+
 TEST_F(AppUpgraders, ImageLibraryRemountsAroundTheCopyOnlyForAZip) {
     auto gz = runImage(tarGz({{"a", "b"}}), 3);
     ASSERT_TRUE(gz);
