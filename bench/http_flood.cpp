@@ -19,6 +19,9 @@
 //   each reopened when the service closed it;
 // - one-address idle: 2100 connections from one address that send nothing,
 //   reopened when closed;
+// - many-address idle: 64 connections from each of 40 addresses that send
+//   nothing, reopened when closed (more than the web API's places: each
+//   request takes the place of the oldest of them);
 // - trickled heads: 50 clients sending 16000-byte heads a byte per packet,
 //   a new one when a head was answered: the HTTP loop thread's CPU, as % of
 //   one core.
@@ -36,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -246,17 +250,21 @@ void reportShare(const char* label, const GetProbe& posts, const GetProbe& scrap
                 scrapes.quantileMs(0.5), scrapes.quantileMs(0.99), scrapes.answered(), scrapes.failed(), opened);
 }
 
-void runShareCase(const char* label, int httpPort, int metricsPort, int clients, const std::string& from,
-                  const std::string& request) {
+void runShareCase(const char* label, int httpPort, int metricsPort, int clients,
+                  const std::vector<std::string>& from, const std::string& request) {
     const std::string post = "POST /monitor/check/device/cpu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                              "application/json\r\nContent-Length: 17\r\n\r\n{\"isCheck\":false}";
     const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ReopeningFlood flood(httpPort, clients, from, request);
+    std::vector<std::unique_ptr<ReopeningFlood>> floods;
+    for (const std::string& address : from)
+        floods.push_back(std::make_unique<ReopeningFlood>(httpPort, clients, address, request));
     std::this_thread::sleep_for(1s);
     GetProbe posts(httpPort, post);
     GetProbe scrapes(metricsPort, scrape);
     std::this_thread::sleep_for(10s);
-    reportShare(label, posts, scrapes, flood.opened());
+    long opened = 0;
+    for (const auto& flood : floods) opened += flood->opened();
+    reportShare(label, posts, scrapes, opened);
 }
 
 // CPU ticks (user and system) of the service's thread named `name`; -1 when
@@ -391,10 +399,13 @@ int main(int argc, char** argv) {
     runCase("replies", service, tcpPort, httpPort, options.clients,
             "POST /monitor/receiver/infos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             "Content-Length: 2\r\n\r\n{}");
-    runShareCase("one-address bodies", httpPort, metricsPort, 500, "127.0.0.200",
+    runShareCase("one-address bodies", httpPort, metricsPort, 500, {"127.0.0.200"},
                  "POST /monitor/health/setSettings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  "Content-Length: 65536\r\n\r\n{\"userID\":");
-    runShareCase("one-address idle", httpPort, metricsPort, 2100, "127.0.0.201", "");
+    runShareCase("one-address idle", httpPort, metricsPort, 2100, {"127.0.0.201"}, "");
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= 40; ++i) addresses.push_back("127.0.1." + std::to_string(i));
+    runShareCase("many-address idle", httpPort, metricsPort, 64, addresses, "");
     runTrickle(service.pid(), httpPort, 50, 16000, 10);
     return 0;
 }

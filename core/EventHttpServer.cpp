@@ -127,6 +127,15 @@ constexpr size_t kAcceptsPerPass = 128;
 constexpr unsigned kEagerLooks = 8;
 constexpr std::chrono::milliseconds kLookInterval{50};
 constexpr size_t kHandoversPerPass = 8;
+// With every place taken, so many newcomers more are let in to show their
+// heads: each whose head comes in whole takes the place of the oldest
+// connection that has sent nothing yet (a newcomer that sends nothing takes
+// no one's place), and one that finds no such connection gets 503. A
+// newcomer gets only so long for its head, and when newcomers hold all these
+// seats the next one takes the seat of the oldest of them that sent nothing,
+// so that connections opened only to wait cannot keep the seats either.
+constexpr size_t kNewcomersAtCap = 32;
+constexpr std::chrono::milliseconds kNewcomerHeadTime{2000};
 
 // Bytes held against the budget, given back when the holder goes.
 class SCharge {
@@ -222,6 +231,10 @@ struct SPending {
     bool resting = false;  // not watched until `nextLook`
     Clock::time_point nextLook;
     SCharge poolCharge;  // once ready
+    // Taken with every place held: its head must find it one.
+    bool overCap = false;
+    // Its place among the connections that have sent nothing (0: it has).
+    uint64_t silentSince = 0;
 };
 
 std::string addressText(uint32_t address) {
@@ -312,6 +325,14 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     std::unordered_map<int, SPending> pending;
     // Ready pending connections, oldest first: [0] heads without a body, [1] with.
     std::deque<int> handovers[2];
+    // The pending connections that have sent nothing yet, oldest first (by
+    // the order they were taken in).
+    std::map<uint64_t, int> silent;
+    uint64_t acceptedCount = 0;
+    // Newcomers taken with every place held, in the order taken, as
+    // (silentSince, fd); an entry whose connection has sent something or
+    // left is dropped when it comes to the front.
+    std::deque<std::pair<uint64_t, int>> newcomers;
     std::string peekBuffer;
     SCharge startingCharge;  // of the connection being handed to the library
     SAddressSlot startingSlot;
@@ -319,6 +340,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     size_t peakConnections = 0;
     LogRateLimit refusalLog;  // a flood of refusals costs a line a second
     LogRateLimit addressLog;  // connections turned away for their address
+    LogRateLimit placeLog;    // silent connections closed to make room
     std::mutex mutex;
     std::set<std::shared_ptr<SPendingReply>> suspended;
 
@@ -362,6 +384,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                 ++it;
                 continue;
             }
+            forgetSilent(it->second);
             ::close(it->first);
             it = pending.erase(it);
         }
@@ -389,10 +412,29 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
 
     size_t openConnections() const { return connections.load() + pending.size(); }
 
-    // The listener is watched only while a connection may still be taken:
-    // beyond the cap, clients wait in the kernel's queue.
+    // A connection may be taken while there are places, and with every place
+    // held while a newcomer could take a silent connection's (a few at a
+    // time); else clients wait in the kernel's queue.
+    bool mayTake() {
+        const size_t open = openConnections();
+        if (open < maxConnections) return true;
+        if (silent.empty()) return false;
+        return open < maxConnections + kNewcomersAtCap || oldestSilentNewcomer() >= 0;
+    }
+
+    int oldestSilentNewcomer() {
+        while (!newcomers.empty()) {
+            const auto [since, fd] = newcomers.front();
+            auto it = pending.find(fd);
+            if (it != pending.end() && it->second.overCap && it->second.silentSince == since) return fd;
+            newcomers.pop_front();
+        }
+        return -1;
+    }
+
+    // The listener is watched only while a connection may be taken.
     void watchListener() {
-        const bool wanted = openConnections() < maxConnections;
+        const bool wanted = mayTake();
         if (wanted == listening) return;
         epoll_event event{};
         event.events = wanted ? EPOLLIN : 0;
@@ -402,7 +444,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     }
 
     void acceptClients() {
-        for (size_t taken = 0; taken < kAcceptsPerPass && openConnections() < maxConnections; ++taken) {
+        for (size_t taken = 0; taken < kAcceptsPerPass && mayTake(); ++taken) {
             SPending one;
             one.addressLength = sizeof one.address;
             const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&one.address), &one.addressLength,
@@ -418,7 +460,13 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             one.head.emplace(limits.maxHeaderBytes, limits.maxHeaderFields, poolBytes - kPoolReplyBytes);
             const int start = 0;
             one.peekOffset = ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &start, sizeof start) == 0;
-            one.deadline = Clock::now() + limits.headerTime;
+            one.overCap = openConnections() >= maxConnections;
+            if (openConnections() >= maxConnections + kNewcomersAtCap) {
+                const int seat = oldestSilentNewcomer();
+                if (seat >= 0) dropPending(seat);
+            }
+            one.deadline = Clock::now() + (one.overCap ? std::min(limits.headerTime, kNewcomerHeadTime) : limits.headerTime);
+            one.silentSince = ++acceptedCount;
             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
             epoll_event event{};
@@ -428,6 +476,8 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                 ::close(fd);
                 continue;
             }
+            silent.emplace(one.silentSince, fd);
+            if (one.overCap) newcomers.emplace_back(one.silentSince, fd);
             pending.emplace(fd, std::move(one));
             // Headers that came with the connection are looked at at once.
             readPending(fd);
@@ -444,8 +494,36 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
 
     void dropPending(int fd) {
         ::close(fd);
-        pending.erase(fd);
+        if (auto it = pending.find(fd); it != pending.end()) {
+            forgetSilent(it->second);
+            pending.erase(it);
+        }
         pendingCount = pending.size();
+    }
+
+    void forgetSilent(SPending& one) {
+        if (one.silentSince == 0) return;
+        silent.erase(one.silentSince);
+        one.silentSince = 0;
+    }
+
+    // A newcomer taken with every place held has its head in: it takes the
+    // place of the oldest connection that has sent nothing, or is told to
+    // come back when there is none (while it waited, places held by
+    // connections that ended may have come free).
+    bool findPlace(int fd) {
+        auto own = pending.find(fd);
+        if (own == pending.end()) return false;
+        own->second.overCap = false;
+        if (openConnections() <= maxConnections) return true;
+        if (silent.empty()) return false;
+        const int oldest = silent.begin()->second;
+        const uint32_t address = pending.at(oldest).slot.address();
+        logLimited(placeLog, spdlog::level::warn,
+                   fmt::format("{}: every place held: a connection from {} that sent nothing closed for a request",
+                               "EventHttpServer", addressText(address)));
+        dropPending(oldest);
+        return true;
     }
 
     // A head refused before the library sees it: the answer goes, and what
@@ -498,6 +576,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             if (n < 0) return;
             headBytesRead += static_cast<uint64_t>(n);
             const size_t got = static_cast<size_t>(n);
+            if (got > 0) forgetSilent(one);
             if (one.peekOffset) {
                 verdict = one.head->feed(std::string_view(peekBuffer.data(), got));
                 one.peeked += got;
@@ -525,6 +604,15 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                                   "HTTP/1.1 411 Length Required\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             case HttpHeadScanner::EHead::Complete:
                 break;
+        }
+        if (one.overCap && !findPlace(fd)) {
+            logLimited(placeLog, spdlog::level::warn,
+                       fmt::format("{}: every place held by a connection that sent something: a request refused",
+                                   "EventHttpServer"));
+            return refuseHead(fd, one,
+                              fmt::format("HTTP/1.1 503 Service Unavailable\r\nRetry-After: {}\r\nConnection: "
+                                          "close\r\nContent-Length: 0\r\n\r\n",
+                                          limits.retryAfter.count()));
         }
         if (one.peekOffset) {
             // The library reads the socket from the head's start, as a plain socket.

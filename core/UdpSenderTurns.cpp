@@ -67,6 +67,7 @@ void UdpSenderTurns::makeDue(SSender& sender) {
     // A datagram too short for a command code runs nothing: it waits as an ask.
     const bool asks = head.size() < 3 || frameOnlyAsks(head);
     switch (m_lanes.turnDue(&sender, asks, sender.work)) {
+        case TcpTurnLanes::ELane::AskingFirst:  // a datagram runs alone: it has no own work to follow
         case TcpTurnLanes::ELane::Asking: m_asking.push_back(&sender); break;
         case TcpTurnLanes::ELane::Work: m_work.push_back(&sender); break;
         case TcpTurnLanes::ELane::Parked: break;

@@ -3,7 +3,8 @@
 // that disagree, "100 Continue" only for a body that will be taken, the
 // memory budget shared by bodies being received and replies not yet read,
 // replies made as they are sent, the release of freed memory once a flood
-// of connections ebbed, and a burst of connections taken a slice per pass.
+// of connections ebbed, a burst of connections taken a slice per pass, and
+// a newcomer with a head taking a silent connection's place when all are held.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -437,6 +438,80 @@ TEST_F(EventHttpServerTest, OneAddressHoldsAtMostItsCapOfConnections) {
     ASSERT_TRUE(again->send(zelvotest::Bytes(get.begin(), get.end())));
     const zelvotest::Bytes taken = again->receive(1 << 16);
     EXPECT_EQ(rawHttpStatus(std::string(taken.begin(), taken.end())), 200);
+}
+
+// With every place held, a newcomer whose head is in takes the place of the
+// oldest connection that has sent nothing: it is answered at once (not after
+// a silent connection's header time), and the connections that sent a part
+// of a head or a head and part of a body keep theirs and are served. A
+// newcomer that sends nothing takes no one's place; with every place held by
+// connections that sent something, a newcomer waits for one to end.
+TEST_F(EventHttpServerTest, ANewcomerWithAHeadTakesTheOldestSilentConnectionsPlace) {
+    server.stop();
+    constexpr size_t kPlaces = 6;
+    limits.maxConnections = kPlaces;
+    limits.headerTime = std::chrono::seconds(120);  // past every wait below
+    limits.bodyTime = std::chrono::seconds(120);
+    start();
+    using Client = std::unique_ptr<zelvotest::TcpHostClient>;
+    auto open = [&](const std::string& from, const std::string& bytes) {
+        auto client = std::make_unique<zelvotest::TcpHostClient>();
+        EXPECT_TRUE(client->connect(port, "", from, kHttpClient));
+        if (!bytes.empty()) {
+            EXPECT_TRUE(client->send(zelvotest::Bytes(bytes.begin(), bytes.end())));
+        }
+        return client;
+    };
+    auto statusOf = [](zelvotest::TcpHostClient& client) {
+        const zelvotest::Bytes got = client.receive(1 << 16);
+        return rawHttpStatus(std::string(got.begin(), got.end()));
+    };
+    const std::string get = "GET /small HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string partHead = "GET /small HTTP/1.1\r\nHo";
+    const std::string partBody = post(8, "", "1234");
+    // The oldest two sent something; then four that sent nothing, each
+    // counted before the next, so that their order is the order taken.
+    Client trickler = open("127.0.0.2", partHead);
+    Client poster = open("127.0.0.3", partBody);
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() == 2; }));
+    std::vector<Client> silent;
+    for (size_t i = 2; i < kPlaces; ++i) {
+        silent.push_back(open("127.0.0.4", ""));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() == i + 1; }));
+    }
+
+    Client waiter = open("127.0.0.5", "");
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() == kPlaces + 1; }));
+    EXPECT_FALSE(silent[0]->closedByPeer(std::chrono::milliseconds(0))) << "a newcomer without a head took a place";
+    for (size_t round = 0; round < 2; ++round) {
+        Client newcomer = open("127.0.0.6", get);
+        EXPECT_EQ(statusOf(*newcomer), 200) << "round " << round;
+        EXPECT_TRUE(silent[round]->closedByPeer()) << "the oldest silent connection, round " << round;
+    }
+    for (size_t i = 2; i < silent.size(); ++i)
+        EXPECT_FALSE(silent[i]->closedByPeer(std::chrono::milliseconds(0))) << "silent connection " << i;
+    EXPECT_FALSE(trickler->closedByPeer(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(poster->closedByPeer(std::chrono::milliseconds(0)));
+
+    // Every place held by a connection that sent something.
+    waiter.reset();
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() == kPlaces - 2; }));
+    for (size_t i = 2; i < silent.size(); ++i)
+        ASSERT_TRUE(silent[i]->send(zelvotest::Bytes(partHead.begin(), partHead.end())));
+    for (size_t i = 0; i < 2; ++i) silent.push_back(open("127.0.0.7", partHead));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() == kPlaces; }));
+    Client queued = open("127.0.0.6", get);
+    EXPECT_TRUE(queued->receiveFor(std::chrono::milliseconds(200)).empty()) << "a working connection gave way";
+
+    // Those that sent a part are served when the rest comes, and the one
+    // that waited takes the place that ends.
+    const std::string headRest = "st: a\r\n\r\n";
+    ASSERT_TRUE(trickler->send(zelvotest::Bytes(headRest.begin(), headRest.end())));
+    EXPECT_EQ(statusOf(*trickler), 200);
+    const std::string bodyRest = "5678";
+    ASSERT_TRUE(poster->send(zelvotest::Bytes(bodyRest.begin(), bodyRest.end())));
+    EXPECT_EQ(statusOf(*poster), 200);
+    EXPECT_EQ(statusOf(*queued), 200);
 }
 
 // Bodies being received from one address hold at most its share of the

@@ -154,7 +154,8 @@ TEST_F(ParamAddress, TheSameBuildersWriteTheSameAddressesAfterTheSettingsChanged
 // FPGA slot, index and chip: a frame counting other inputs (a board plugged
 // back with other ports, the start's inputs added) writes the same place.
 // A board answering over the MCU video line gets the frame there, never on
-// the raw Ethernet link.
+// the raw Ethernet link. The link paces each slot on its own, so the boards'
+// frames are told apart by their slots, not by the order they went in.
 TEST_F(ParamAddress, AGreyRangeFrameWritesItsBoardsPlaceWhateverItsInputsCount) {
     CInputBoardSimulator* hdmi = inputBoard(17, Board_HDMIx4In, {0x20}, 0x0105);
     inputBoard(18, 0x26, {0x20, 0x20});
@@ -164,31 +165,38 @@ TEST_F(ParamAddress, AGreyRangeFrameWritesItsBoardsPlaceWhateverItsInputsCount) 
         setGrayRangeExtend(kAllBoardsSlot, 0);
         EXPECT_TRUE(links[EOutputLink::McuVideo].waitForCount(mcu + 1));
         EXPECT_TRUE(links[EOutputLink::FpgaLan].waitForCount(lan + 2));
-        Wrappers frames;
-        for (const outputtest::SentFrame& sent : links[EOutputLink::FpgaLan].sent()) frames.push_back(sent.sfw);
-        frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(lan));
-        return frames;
+        std::map<uint16_t, FrameWrapperPtr> bySlot;
+        const std::vector<outputtest::SentFrame> sent = links[EOutputLink::FpgaLan].sent();
+        for (size_t i = lan; i < sent.size(); ++i) {
+            const auto [it, fresh] = bySlot.emplace(sent[i].sfw->slot, sent[i].sfw);
+            EXPECT_TRUE(fresh) << "two frames for slot " << it->first;
+        }
+        return bySlot;
     };
-    const Wrappers before = greyRange();
+    const std::map<uint16_t, FrameWrapperPtr> before = greyRange();
     ASSERT_EQ(before.size(), 2u) << "the board on the MCU video line sent over raw Ethernet";
-    const std::optional<platform::FrameBytes> main = platform::paramAddressOf(before[0]->bytes());
-    const std::optional<platform::FrameBytes> other = platform::paramAddressOf(before[1]->bytes());
+    ASSERT_EQ(before.count(16), 1u);
+    ASSERT_EQ(before.count(0x0105), 1u);
+    const std::optional<platform::FrameBytes> main = platform::paramAddressOf(before.at(16)->bytes());
+    const std::optional<platform::FrameBytes> other = platform::paramAddressOf(before.at(0x0105)->bytes());
     ASSERT_TRUE(main && other);
     EXPECT_NE(*main, *other) << "two boards share a place";
 
     hdmi->addInputPort(0x20, 1, 1);
     hdmi->getInputPorts().at(1)->getVideoSource()->setGrayRangeExtend(1);
     sim->getInputPort(16, 0x18, 0, true)->getVideoSource()->setGrayRangeExtend(1);
-    const Wrappers after = greyRange();
+    const std::map<uint16_t, FrameWrapperPtr> after = greyRange();
     ASSERT_EQ(after.size(), 2u);
-    for (size_t i = 0; i < after.size(); ++i) {
-        EXPECT_EQ(platform::paramAddressOf(after[i]->bytes()), platform::paramAddressOf(before[i]->bytes()))
-            << "board " << i;
-        const auto a = before[i]->bytes();
-        const auto b = after[i]->bytes();
-        EXPECT_FALSE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "board " << i << " wrote the same again";
+    for (const auto& [slot, frame] : before) {
+        ASSERT_EQ(after.count(slot), 1u) << "slot " << slot;
+        EXPECT_EQ(platform::paramAddressOf(after.at(slot)->bytes()), platform::paramAddressOf(frame->bytes()))
+            << "slot " << slot;
+        const auto a = frame->bytes();
+        const auto b = after.at(slot)->bytes();
+        EXPECT_FALSE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "slot " << slot << " wrote the same again";
     }
-    EXPECT_EQ(lanPayloadOf(after[1])[20], 2) << "the input count";
+    EXPECT_EQ(lanPayloadOf(after.at(16))[20], 3) << "the input count";
+    EXPECT_EQ(lanPayloadOf(after.at(0x0105))[20], 2) << "the input count";
 }
 
 TEST(ParamAddressOf, FramesThatAreNotWholeParameterFramesHaveNone) {
