@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/LogRateLimit.h"
 #include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/FrameWrapper.h"
@@ -20,6 +21,6 @@ void CArmToFrontFrame0040::lockFrontPanel(bool lock) {
     frame->assignData(bytes.data(), bytes.size());
     frame->channelType = FrameChannelType_ATFM_UART;
     frame->controlType = FrameControlType_UPGRADE_ATFA_RS232;
-    spdlog::info("CArmToFrontFrame0040/{}: {}", __func__, lock ? "lock" : "unlock");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CArmToFrontFrame0040/{}: {}", "lockFrontPanel", lock ? "lock" : "unlock");
     if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->sendRawFrame(frame);
 }
