@@ -156,9 +156,11 @@ protected:
         }
         EXPECT_TRUE(answered) << "no network-state answer on the flood's UDP port";
     }
-    // Waits until the file-progress record a host reads (the job begun last)
-    // no longer says its transfer runs: every import queued before has ended.
+    // Waits until the flood's UDP frames were all taken, then until the
+    // file-progress record a host reads (the job begun last) no longer says
+    // its transfer runs: every import queued before has ended.
     void settleImports() {
+        settleOwnUdp([this] { return uint64_t(zelvo->outputSize()); });
         EXPECT_TRUE(zelvotest::waitUntil([&] {
             zelvotest::TcpHostClient reader(tcpPort);
             const Bytes block = zelvotest::readDataBlock(reader, 0x78);
