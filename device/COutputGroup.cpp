@@ -569,7 +569,8 @@ int COutputGroup::set3DOutputMode(uint8_t mode, uint16_t rowStart, uint16_t line
 int COutputGroup::set3DRightEyeInput(const std::vector<tagS3DRightEyeInput>& inputs) {
     if (inputs.empty()) return 0;
     const tagS3DRightEyeInput& f = inputs.front();
-    spdlog::info(
+    ZELVO_LOG_LIMITED(
+        spdlog::level::info,
         "COutputGroup::set3DRightEyeInput rightEyeInput.input.size() = {},slot = {},boardType = {},boardIdx = "
         "{},videoType = {},videoIdx = {},clipId = {}",
         inputs.size(), +f.slot, +f.boardType, +f.boardIdx, +f.videoType, +f.videoIdx, +f.clipId);

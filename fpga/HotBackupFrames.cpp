@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -91,19 +92,20 @@ uint8_t followLayers(const COutputGroup& group, SAudioSource& source) {
         const auto boardType = static_cast<uint8_t>(layer.boardType);
         const CInputBoardSimulator* board = usableInputBoard(layer.boardSlot, boardType);
         if (!board) {
-            spdlog::error("{} cannot find slot={} bType={} in ibs", name, +layer.boardSlot, boardType);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{} cannot find slot={} bType={} in ibs", name, +layer.boardSlot,
+                              boardType);
             continue;
         }
         const CInputPortSimulator* port = board->getInputPort(layer.videoIdx);
         if (!port) {
-            spdlog::error("{} cannot find slot={} bType={} vidx={} in ips", name, +layer.boardSlot, boardType,
-                          +layer.videoIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{} cannot find slot={} bType={} vidx={} in ips", name,
+                              +layer.boardSlot, boardType, +layer.videoIdx);
             continue;
         }
         const CVideoSource* video = port->getVideoSource();
         if (!video) {
-            spdlog::error("{} cannot find pVsrc,slot={} bType={} vidx={} ", name, +layer.boardSlot, boardType,
-                          +layer.videoIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{} cannot find pVsrc,slot={} bType={} vidx={} ", name,
+                              +layer.boardSlot, boardType, +layer.videoIdx);
             continue;
         }
         if (video->getSignalInfo().hasSignal() && static_cast<uint8_t>(layer.videoType) == kAudioVideoType) {
@@ -166,7 +168,8 @@ std::vector<FrameWrapperPtr> setInputVideoSplice_ex(const std::vector<COutputGro
         const size_t cells = size_t(mosaic.rows) * mosaic.cols;
         const size_t count = std::min({mosaic.items.size(), cells, kMaxSpliceEntries});
         if (std::min(mosaic.items.size(), cells) > kMaxSpliceEntries)
-            spdlog::warn("{}: mosaic of {} videos, the frame carries {}", name, mosaic.items.size(), kMaxSpliceEntries);
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: mosaic of {} videos, the frame carries {}", name,
+                              mosaic.items.size(), kMaxSpliceEntries);
         putPayloadU8(frame, 20, static_cast<uint8_t>(count));
         putPayloadU8(frame, 21, mosaic.rows < mosaic.cols ? 0 : mosaic.rows > mosaic.cols ? 1 : 2);
         putPayloadU16(frame, 22, static_cast<uint16_t>(mosaic.cols ? mosaic.width / mosaic.cols : 0));
@@ -201,13 +204,13 @@ std::vector<FrameWrapperPtr> setAuidoChoice_ex() {
         if (audio.sourceType == 1) {
             const CInputBoardSimulator* board = usableInputBoard(audio.source.slot, audio.source.boardType);
             if (!board) {
-                spdlog::error("{} cannot find slot={} bType={} in ibs", name, +audio.source.slot,
-                              +audio.source.boardType);
+                ZELVO_LOG_LIMITED(spdlog::level::err, "{} cannot find slot={} bType={} in ibs", name,
+                                  +audio.source.slot, +audio.source.boardType);
                 continue;
             }
             const CInputPortSimulator* port = board->getInputPort(audio.source.videoIdx);
             if (!port) {
-                spdlog::error("{} cannot find vidx={} in ips", name, +audio.source.videoIdx);
+                ZELVO_LOG_LIMITED(spdlog::level::err, "{} cannot find vidx={} in ips", name, +audio.source.videoIdx);
                 continue;
             }
             source.take(*board, *port);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -230,8 +231,8 @@ void setVideoBright(uint16_t slot, uint8_t boardType) {
     const std::vector<CInputBoardSimulator*> boards = inputBoardsOf(slot, boardType);
     for (CInputBoardSimulator* board : boards) {
         const std::vector<CInputPortSimulator*> ports = board->getInputPorts();
-        spdlog::info("{}: boardCnt={} slot ={}, input portCnt={}", "setVideoBright", boards.size(), board->getSlot(),
-                     ports.size());
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: boardCnt={} slot ={}, input portCnt={}", "setVideoBright",
+                          boards.size(), board->getSlot(), ports.size());
         tagSFrame frame;
         initParamFrame(frame, SParamFrameTarget{}, kBrightColor, 70);
         frame.interval = 2;

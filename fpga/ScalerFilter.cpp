@@ -58,12 +58,12 @@ bool chooseFilterStandbyVideo(const SScalerGroup& g, size_t i, bool hotBackup, t
     if (choosesByBackupState(g, i, video, hotBackup))
         return GetHotBackupActualLayerVideoInfo(scalerLayerKey(g, i), video, 0);
     if (!helper().isVideoInHotBackup(video)) {
-        spdlog::error("{}/{} findHotBackupEnable fail ", builder, 2);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} findHotBackupEnable fail ", builder, 2);
         return false;
     }
     tagSVideoId partner{};
     if (!helper().getHotBackupPartner(video, partner)) {
-        spdlog::error("{}/{} findHotBackupVideoInfo fail ", builder, 1);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} findHotBackupVideoInfo fail ", builder, 1);
         return false;
     }
     video = partner;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -71,12 +72,12 @@ bool chooseStandbyVideo(const SScalerGroup& g, size_t layerIdx, const tagSOGLaye
     if (choosesByBackupState(g, layerIdx, video, hotBackup))
         return GetHotBackupActualLayerVideoInfo(scalerLayerKey(g, layerIdx), video, 0);
     if (!helper().isVideoInHotBackup(video)) {
-        if (logged) spdlog::error("cur video noValid HotBackup");
+        if (logged) ZELVO_LOG_LIMITED(spdlog::level::err, "cur video noValid HotBackup");
         return false;
     }
     tagSVideoId partner{};
     if (!helper().getHotBackupPartner(video, partner)) {
-        if (logged) spdlog::error("{}/{} findHotBackupVideoInfo fail ", builder, 1);
+        if (logged) ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} findHotBackupVideoInfo fail ", builder, 1);
         return false;
     }
     video = partner;
@@ -250,10 +251,11 @@ std::optional<SLayerInput> resolveLayerInput(const SScalerGroup& g, size_t i, co
                           std::max<int64_t>(0, ly) < std::min(ch, ly + lh);
     if (!onCanvas) {
         if (logged) {
-            spdlog::warn("{}: layer={} not in opBoard, sourceType={}, slot={}, boardType={}", builder, i,
-                         +layer.sourceType, +video.slot, +video.boardType);
-            spdlog::warn("{}: op.w={}, op.h={}, layer.x={}, layer.y={}, layer.w={}, layer.h={}", builder, cw, ch, lx,
-                         ly, lw, lh);
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: layer={} not in opBoard, sourceType={}, slot={}, boardType={}",
+                              builder, i, +layer.sourceType, +video.slot, +video.boardType);
+            ZELVO_LOG_LIMITED(spdlog::level::warn,
+                              "{}: op.w={}, op.h={}, layer.x={}, layer.y={}, layer.w={}, layer.h={}", builder, cw, ch,
+                              lx, ly, lw, lh);
         }
         return std::nullopt;
     }
@@ -270,9 +272,10 @@ std::optional<SLayerInput> resolveLayerInput(const SScalerGroup& g, size_t i, co
     const CInputPortSimulator* port = withPort ? board->getInputPort(video.videoIdx) : nullptr;
     const bool valid = timed && (!withPort || port);
     if (logged)
-        spdlog::info("{}: layerIdx={}, getLayerVibVideoClipInfoToFpga={}, layerValid={}, clipId={}, ipcId={}, "
-                     "ipcConfigId={}",
-                     builder, i, timed, valid, +layer.clipId, +layer.ipcId, +layer.ipcConfigId);
+        ZELVO_LOG_LIMITED(spdlog::level::info,
+                          "{}: layerIdx={}, getLayerVibVideoClipInfoToFpga={}, layerValid={}, clipId={}, ipcId={}, "
+                          "ipcConfigId={}",
+                          builder, i, timed, valid, +layer.clipId, +layer.ipcId, +layer.ipcConfigId);
     if (!valid) return std::nullopt;
     if (port) {
         const tagSSignalInfo signal = port->getVideoSource()->getSignalInfo();
@@ -299,14 +302,15 @@ bool GetHotBackupActualLayerVideoInfo(int16_t key, tagSVideoId& video, uint8_t w
                 if (h.getHotBackupPartner(video, partner)) {
                     video = partner;
                 } else {
-                    spdlog::error("{}/{} findHotBackupVideoInfo fail ", kName, 1);
+                    ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} findHotBackupVideoInfo fail ", kName, 1);
                     video = {};
                 }
             }
             return true;
         }
         tagSVideoId partner{};
-        if (!h.getHotBackupPartner(video, partner)) spdlog::error("{}/{} findHotBackupVideoInfo fail ", kName, 2);
+        if (!h.getHotBackupPartner(video, partner))
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} findHotBackupVideoInfo fail ", kName, 2);
         if (h.getLayerBackupStateByVideo(partner, state)) {
             if (state == 1 - wanted) video = partner;
             return true;
@@ -316,7 +320,7 @@ bool GetHotBackupActualLayerVideoInfo(int16_t key, tagSVideoId& video, uint8_t w
         return false;
     }
     if (wanted == 0) {
-        spdlog::error("hot backup DISABLE but trigger {}", kName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "hot backup DISABLE but trigger {}", kName);
         return false;
     }
     spdlog::debug("cur layer idx={} vType={} vIdx={}", key, +video.videoType, +video.videoIdx);
@@ -325,7 +329,7 @@ bool GetHotBackupActualLayerVideoInfo(int16_t key, tagSVideoId& video, uint8_t w
     if (!h.getLayerBackupState(key, video, state) || state != 1) return true;
     tagSVideoId partner{};
     if (!h.findHotBackupPartner(video, partner)) {
-        spdlog::error("{}/{} findHotBackupVideoInfoIgnoreEnable fail ", kName, 3);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} findHotBackupVideoInfoIgnoreEnable fail ", kName, 3);
         return false;
     }
     video = partner;

@@ -220,11 +220,11 @@ void pushAllParamToFpga(std::vector<COutputGroup*> groups) {
 void sendFpgaDebugCmd(const uint8_t* data, size_t length) {
     if (!data || length == 0) return;
     if (length > kParamFramePayloadMax) {
-        spdlog::error("{}: {} bytes do not fit one frame (at most {}), not sent", "sendFpgaDebugCmd", length,
-                      kParamFramePayloadMax);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} bytes do not fit one frame (at most {}), not sent",
+                          "sendFpgaDebugCmd", length, kParamFramePayloadMax);
         return;
     }
-    spdlog::info("{}: {} bytes to the FPGA", "sendFpgaDebugCmd", length);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: {} bytes to the FPGA", "sendFpgaDebugCmd", length);
     tagSFrame frame;
     std::memset(&frame, 0, sizeof frame);
     frame.interval = 2;

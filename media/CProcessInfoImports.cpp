@@ -222,7 +222,7 @@ void CProcessInfoHandle::importBackupFile() {
             spdlog::info("importBackupFile success!");
         } else {
             setProcessing(kFileFailed, kFileComplete);
-            spdlog::error("importBackupFile failed!");
+            ZELVO_LOG_LIMITED(spdlog::level::err, "importBackupFile failed!");
         }
         uploadFileProgress();
         if (CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr)
@@ -288,7 +288,7 @@ void CProcessInfoHandle::importUpgradeFile() {
 void CProcessInfoHandle::importLogoFileInfo() {
     // The staged files and the device's one import are this job's until it returns.
     const JobTurn::Claim turn = std::move(m_turn);
-    spdlog::info("importLogoFileInfo start!!!");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "importLogoFileInfo start!!!");
     upgradeFiles()->resetImportStateOfHeldImport();
     const CConfigure config;
     const bool staged =
@@ -297,7 +297,9 @@ void CProcessInfoHandle::importLogoFileInfo() {
     // A logo that could not be copied is reported as failed, not as done.
     setTransfer(staged ? kFileDone : kFileFailed, kFileComplete);
     uploadFileProgress();
-    spdlog::info("importLogoFileInfo end!!!");
+    // The web folder's logo stays where it is: a host can stage it again
+    // and again. Its host reads the end in its own record.
+    ZELVO_LOG_LIMITED(spdlog::level::info, "importLogoFileInfo end!!!");
 }
 
 void CProcessInfoHandle::startExportProgress(CDeviceSimulatorHelper& h, const tagSFileProgressTicket& reserved) {
@@ -367,9 +369,10 @@ void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param,
         return;
     }
     // One line per package handed over, each a whole copy its host waited
-    // its turn for: the lines that end a job that ran (an import's result,
-    // a logo import's start and end, this one) stay whole, a record of work
-    // done one job at a time; refusals go through the rate limit.
+    // its turn for: the lines that end a job that took a file away (a
+    // backup import that loaded, this one) stay whole, a record of work done
+    // one job at a time; a logo import (its file stays) and an import that
+    // found nothing to take go through the rate limit.
     spdlog::info("export back file:{} sucess", source);
     zelvo::chmodGoRx(target);
     zelvo::removeRegularFile(source);

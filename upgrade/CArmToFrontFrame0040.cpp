@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/LogRateLimit.h"
 #include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/FrameWrapper.h"
@@ -20,6 +21,11 @@ void CArmToFrontFrame0040::lockFrontPanel(bool lock) {
     frame->assignData(bytes.data(), bytes.size());
     frame->channelType = FrameChannelType_ATFM_UART;
     frame->controlType = FrameControlType_UPGRADE_ATFA_RS232;
-    spdlog::info("CArmToFrontFrame0040/{}: {}", __func__, lock ? "lock" : "unlock");
+    // A lock and an unlock are causes of their own: a run's unlock never
+    // hides the next run's lock.
+    if (lock)
+        ZELVO_LOG_LIMITED(spdlog::level::info, "CArmToFrontFrame0040/{}: {}", "lockFrontPanel", "lock");
+    else
+        ZELVO_LOG_LIMITED(spdlog::level::info, "CArmToFrontFrame0040/{}: {}", "lockFrontPanel", "unlock");
     if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->sendRawFrame(frame);
 }

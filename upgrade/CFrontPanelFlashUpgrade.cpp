@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/LogRateLimit.h"
 #include "core/CThreadManager.h"
 #include "core/Crc32.h"
 #include "core/FileUtils.h"
@@ -178,7 +179,7 @@ void CFrontPanelFlashUpgrade::logoOrFontLibFlashCrcCheck(uint32_t address, uint3
 
 bool CFrontPanelFlashUpgrade::fileExists(int32_t workStatus) {
     if (!m_path.empty() && zelvo::isRegularFile(platform::devicePath(m_path))) return true;
-    spdlog::error("Upgrade file not exists: {}", m_path);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "Upgrade file not exists: {}", m_path);
     refuse(workStatus);
     return false;
 }
@@ -259,10 +260,10 @@ void CFrontPanelLogoUpgrade::upgrade() {
 }
 
 bool copyDefaultFontFile() {
-    spdlog::info("initFrontPanelFont start!!!");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "initFrontPanelFont start!!!");
     const std::string source = platform::devicePath(kSystemFont);
     if (!zelvo::isRegularFile(source)) {
-        spdlog::info("system/bin/utf8_fangzheng no exit!");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "system/bin/utf8_fangzheng no exit!");
         return false;
     }
     // Only the font is replaced, through a temporary name: a package or

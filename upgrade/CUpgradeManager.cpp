@@ -166,7 +166,7 @@ void CUpgradeManager::startFrontPanelUpgrade(const std::string& path,
     else upgrader = std::make_shared<CFrontPanelFontUpgrade>(path, serial, link, this);
     fileUpgrader(upgrader, 0);
     postUpgrade();
-    spdlog::info("CUpgradeManager {} {}", name, path);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CUpgradeManager {} {}", name, path);
 }
 
 void CUpgradeManager::switchMonitoring(bool on) const {

@@ -216,6 +216,11 @@ bool sizeAcceptable(const SOsdCanvasSize& c) {
     return c.width <= kMaxSide && c.height <= kMaxSide && c.width * c.height <= kMaxPixels;
 }
 
+// The bytes of a subtitle's text a log line shows: enough to tell it; the
+// whole text (1000 bytes, four times that escaped) would make each line of
+// a host's resend several kilobytes.
+constexpr size_t kLoggedText = 96;
+
 void logSubtitleDetail(spdlog::level::level_enum level, const char* name, const SSetOGSubtitle& s) {
     // A host may send these at its own rate, each with a long text of its own.
     ZELVO_LOG_LIMITED(level, "{} fontSize={}, fontColor=({}, {}, {}, {}, {}), backColor=({}, {}, {}, {}, {}), textFlags=0x{:x}",
@@ -223,7 +228,7 @@ void logSubtitleDetail(spdlog::level::level_enum level, const char* name, const 
                 +s.fontColor.b, +s.backColor.bitWidth, +s.backColor.flag, +s.backColor.r, +s.backColor.g,
                 +s.backColor.b, +s.textFlags);
     ZELVO_LOG_LIMITED(level, "{} customPictureSize=({}, {}), spacing={}, content={}", name, +s.customWidth,
-                +s.customHeight, +s.spacing, logSafe(fieldText(s.content, sizeof s.content)));
+                +s.customHeight, +s.spacing, logSafe(fieldText(s.content, std::min<size_t>(sizeof s.content, kLoggedText))));
 }
 
 void logScrollAndPosition(spdlog::level::level_enum level, const char* name, const SSetOGSubtitle& s) {

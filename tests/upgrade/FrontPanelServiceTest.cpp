@@ -167,8 +167,16 @@ TEST_F(FrontPanelService, EveryLogoOrFontRunEndsWithOneFinalReport) {
     auto stageLogo = [&](const std::vector<uint8_t>& bytes) {
         zelvotest::writeFile(webLogo, std::string(bytes.begin(), bytes.end()));
         const size_t output = service->mark();
-        EXPECT_TRUE(service->connect().send(hostframes::command(0x001c01, {2, 1, 0})));
-        EXPECT_TRUE(service->waitForOutputSince(output, "importLogoFileInfo end!!!"));
+        // Taken, and marked running, once the round trip behind it returns;
+        // done when the file-progress block's transfer no longer runs (the
+        // import's lines are rate-limited).
+        zelvotest::TcpHostClient host = service->connect();
+        zelvotest::exchange(host, hostframes::command(0x001c01, {2, 1, 0}));
+        EXPECT_TRUE(zelvotest::waitUntil([&] {
+            zelvotest::TcpHostClient reader = service->connect();
+            const Bytes block = zelvotest::readDataBlock(reader, 0x78);
+            return block.size() >= 33 && block[21] != 255;
+        }, 60s)) << service->outputSince(output);
     };
     // Runs 00a104 with the host's type and gives the final states of `workStatus`.
     auto runType = [&](uint8_t hostType, uint8_t workStatus) {

@@ -317,20 +317,20 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
         }
         return files;
     };
-    // A logo import ends with its end line; a firmware import when its
-    // block no longer says it runs (its failure line is rate-limited:
-    // imports back to back log one).
-    auto import = [&](uint8_t type, const char* endLine = nullptr) {
+    // An import has ended when its block no longer says it runs: a logo
+    // import's transfer, a firmware import's processing (their lines are
+    // rate-limited: imports back to back log one).
+    auto import = [&](uint8_t type) {
         const size_t output = service->mark();
         zelvotest::TcpHostClient host = service->connect();
         // Taken, and marked running, once the round trip behind it returns.
         zelvotest::exchange(host, hostframes::command(0x001c01, {type, 1, 0}));
-        if (endLine) EXPECT_TRUE(service->waitForOutputSince(output, endLine, 60s)) << "import type " << int(type);
+        const size_t endsAt = type == 2 ? 21 : 29;
         ImportResult result;
         EXPECT_TRUE(zelvotest::waitUntil([&] {
             zelvotest::TcpHostClient reader = service->connect();
             const Bytes block = zelvotest::readDataBlock(reader, 0x78);
-            if (block.size() < 33 || (!endLine && block[29] == kImportRunning)) return false;
+            if (block.size() < 33 || block[endsAt] == kImportRunning) return false;
             result.transfer = block[21] | block[22] << 8;
             result.processing = block[29] | block[30] << 8;
             return true;
@@ -344,7 +344,7 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
 
     zelvotest::writeFile(service->at(kWebLogo), "a logo");
     auto before = staged();
-    EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 0);
+    EXPECT_EQ(import(2).transfer, 0);
     before.emplace_back("logo.bmp", "a logo");
     std::sort(before.begin(), before.end());
     EXPECT_EQ(staged(), before) << "a logo import adds the logo and keeps the rest";
@@ -358,14 +358,14 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
     EXPECT_EQ(staged(), before);
     fs::remove(service->at(kWebFirmware));
     ASSERT_EQ(::mkfifo(service->at(kWebLogo).c_str(), 0600), 0);
-    EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 14) << "a FIFO";
+    EXPECT_EQ(import(2).transfer, 14) << "a FIFO";
     EXPECT_EQ(staged(), before);
     fs::remove(service->at(kWebLogo));
 
     // A logo past what a logo may be (2,880,000 bytes) is not copied at all.
     zelvotest::writeFile(service->at(kWebLogo), "");
     ASSERT_EQ(::truncate(service->at(kWebLogo).c_str(), 2880001), 0);
-    EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 14) << "too large";
+    EXPECT_EQ(import(2).transfer, 14) << "too large";
     EXPECT_NE(service->output().find("refused: 2880001 bytes, beyond the limit of 2880000"), std::string::npos);
     EXPECT_EQ(staged(), before);
     fs::remove(service->at(kWebLogo));
@@ -375,7 +375,7 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
     fs::create_symlink(outside, service->at(kWebFirmware));
     fs::create_symlink(outside, service->at(kWebLogo));
     EXPECT_EQ(import(0).transfer, 14) << "a link";
-    EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 14) << "a link";
+    EXPECT_EQ(import(2).transfer, 14) << "a link";
     EXPECT_EQ(staged(), before);
     fs::remove(service->at(kWebFirmware));
     fs::remove(service->at(kWebLogo));

@@ -72,12 +72,26 @@ inline std::vector<uint32_t> registered() {
     return codes;
 }
 
+// The frame of `code` carrying `p`; the commands that must come encrypted
+// get a protected frame: a wrong account and password.
+inline std::vector<uint8_t> frameOf(uint32_t code, std::vector<uint8_t> p, uint16_t serial) {
+    if ((code >> 8) == 0x0014 || (code >> 8) == 0x0016) {
+        p.resize(64, p.empty() ? 0 : p.back());
+        std::vector<uint8_t> f = hostframes::protectedFrame(static_cast<uint16_t>(code >> 8),
+                                                            std::vector<uint8_t>(p.begin(), p.begin() + 32),
+                                                            std::vector<uint8_t>(p.begin() + 32, p.end()));
+        f[2] = static_cast<uint8_t>(code);
+        hostframes::seal(f);
+        return f;
+    }
+    return hostframes::command(code, p, serial);
+}
+
 // The i-th of a flood of `code` whose fields name what the device lacks
 // (ids, slots, files, accounts all 0xFF or 0x5A), the send's number written
 // at a place that moves, so no two lines a command logs are alike; every
 // third send all zero (the first screen, slot and file kind, an empty
-// list), which takes other paths. The commands that must come encrypted
-// get a protected frame: a wrong account and password.
+// list), which takes other paths.
 inline std::vector<uint8_t> failing(uint32_t code, std::size_t record, int i) {
     static constexpr uint8_t kFills[] = {0xFF, 0x5A, 0x00};
     const uint8_t fill = kFills[i % 3];
@@ -87,16 +101,27 @@ inline std::vector<uint8_t> failing(uint32_t code, std::size_t record, int i) {
         p[at] = static_cast<uint8_t>(i);
         p[at + 1] = static_cast<uint8_t>(i >> 8 | 0x80);
     }
-    if ((code >> 8) == 0x0014 || (code >> 8) == 0x0016) {
-        p.resize(64, p.back());
-        std::vector<uint8_t> f =
-            hostframes::protectedFrame(static_cast<uint16_t>(code >> 8), std::vector<uint8_t>(p.begin(), p.begin() + 32),
-                                       std::vector<uint8_t>(p.begin() + 32, p.end()));
-        f[2] = static_cast<uint8_t>(code);
-        hostframes::seal(f);
-        return f;
-    }
-    return hostframes::command(code, p, static_cast<uint16_t>(i));
+    return frameOf(code, std::move(p), static_cast<uint16_t>(i));
+}
+
+// The i-th of a flood of `code` whose fields are drawn from the edges of a
+// byte and a word (0, 1, 2, 3, the sign bit, the top), so that input the
+// device takes goes through as well as input it refuses: each small value of
+// the first two bytes (a screen, a kind, a type, a slot) comes with each
+// edge in the rest, every fifth send a failing() one, and one in eight
+// carries 17-256 bytes past its record (a list longer than its count).
+inline std::vector<uint8_t> drawn(uint32_t code, std::size_t record, int i) {
+    if (i % 5 == 4) return failing(code, record, i / 5);
+    static constexpr uint8_t kEdges[] = {0x00, 0x01, 0x02, 0x03, 0x7F, 0x80, 0xFE, 0xFF};
+    constexpr int kCount = static_cast<int>(sizeof kEdges);
+    const int step = i - i / 5;  // the drawn sends so far
+    const uint8_t edge = kEdges[step % kCount];
+    const int round = step / kCount;
+    std::vector<uint8_t> p(std::max<std::size_t>(record, 2), edge);
+    p[0] = static_cast<uint8_t>(round % 6);
+    if (round % 6 >= 2) p[1] = static_cast<uint8_t>(round / 6 % 3);
+    if (step % 8 == 7) p.resize(p.size() + 17 + static_cast<std::size_t>(step * 37) % 240, edge);
+    return frameOf(code, std::move(p), static_cast<uint16_t>(i));
 }
 
 }  // namespace hostcommands
