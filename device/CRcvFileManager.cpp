@@ -378,10 +378,15 @@ void CRcvFileManager::importRecieveCardParamFileFun() {
 
     const std::vector<std::string> rcvcmd = getUdiskRcvcmdFileNames();
     const std::vector<std::string> rcvbp = getUdiskRcvbpFileNames();
-    // One import runs at a time and lists what the disk holds: its lines
-    // come at its pace, not at the host's.
-    spdlog::info("{} rcvfile rcvcmdFilesCnt={} rcvbpFilesCnt={} rcvfileInDevice={}", "importRecieveCardParamFileFun",
-                 rcvcmd.size(), rcvbp.size(), getRcvFileCountInDevice());
+    // One import runs at a time and lists what the disk holds: with files to
+    // copy its lines come at its pace; with none it ends at once, so a host
+    // repeating it would set the pace, and the line goes through the limit.
+    if (rcvcmd.empty() && rcvbp.empty())
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} rcvfile rcvcmdFilesCnt={} rcvbpFilesCnt={} rcvfileInDevice={}",
+                          "importRecieveCardParamFileFun", rcvcmd.size(), rcvbp.size(), getRcvFileCountInDevice());
+    else
+        spdlog::info("{} rcvfile rcvcmdFilesCnt={} rcvbpFilesCnt={} rcvfileInDevice={}",
+                     "importRecieveCardParamFileFun", rcvcmd.size(), rcvbp.size(), getRcvFileCountInDevice());
 
     const size_t total = rcvcmd.size() + rcvbp.size();
     CFileUtils files;

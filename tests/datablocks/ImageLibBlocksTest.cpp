@@ -180,7 +180,8 @@ TEST_F(ImageLibBlocks, AThumbnailReadGoesOnDuringAHostImportAndLeavesIt) {
     zelvotest::LogCapture log;
     LibraryAnswer answer(2000);
     EXPECT_EQ(writeImageLibImageThumbnailData(answer), 0u);
-    EXPECT_TRUE(lib().isImageLibImageReading(0));
+    // A read whose job could not be posted (no worker pool yet) holds nothing.
+    EXPECT_EQ(lib().isImageLibImageReading(0), isApplicationCreated());
     EXPECT_EQ(log.contains("fileOp 1 could not be posted"), !isApplicationCreated());
     EXPECT_TRUE(lib().isImageLibImporting());
     EXPECT_EQ(lib().getImageLibImportFileName(), "a.png");

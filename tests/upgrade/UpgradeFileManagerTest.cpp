@@ -492,13 +492,25 @@ TEST_F(UpgradeFileManagerTest, AHostsImportLeavesTheStagedPackageAloneWhileChips
         zelvo::ModelLock lock(zelvo::modelMutex());
         return CDeviceSimulatorHelper::getInstance()->getProcessorParam().getFileProgressInfo({});
     };
+    // Each import runs as the service runs it: with its host's record begun.
+    const auto runImport = [](void (CProcessInfoHandle::*work)(), uint8_t type) {
+        tagSProcessParam param;
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            param.progress =
+                CDeviceSimulatorHelper::getInstance()->getProcessorParam().beginFileProgress({}, type, 255, 255);
+        }
+        CProcessInfoHandle handle;
+        handle.setCallback([] {}, param);
+        (handle.*work)();
+    };
     const CConfigure config;
     FwPackageBuilder first;
     first.chip(inputChip(1, 10));
     FwPackageBuilder second;
     second.chip(inputChip(1, 700, 2));
     ASSERT_TRUE(first.writeTo(config.getWebUpgradeDir() + "upgrade.fw"));
-    CProcessInfoHandle().importUpgradeFile();
+    runImport(&CProcessInfoHandle::importUpgradeFile, 0);
     const std::string kept = zelvotest::readFile(staged());
     ASSERT_TRUE(kept == zelvotest::readFile(config.getWebUpgradeDir() + "upgrade.fw"));
     EXPECT_EQ(model->getFwCheckResult(), FwCheck_Accepted);
@@ -508,18 +520,18 @@ TEST_F(UpgradeFileManagerTest, AHostsImportLeavesTheStagedPackageAloneWhileChips
     busy(DeviceWork_FirmwareUpgrade, true);
     zelvotest::LogCapture log;
     ASSERT_TRUE(second.writeTo(config.getWebUpgradeDir() + "upgrade.fw"));
-    CProcessInfoHandle().importUpgradeFile();
+    runImport(&CProcessInfoHandle::importUpgradeFile, 0);
     EXPECT_TRUE(zelvotest::readFile(staged()) == kept) << "the package the chips are written from is replaced";
     EXPECT_EQ(progress().transferResult, 14);
     EXPECT_EQ(progress().processResult, 5) << "the new file was not checked: no success";
     EXPECT_TRUE(log.contains("some chips is upgrading!!!"));
     zelvotest::writeFile(config.getWebFrontBoardUpgradeDir() + "/logo.bmp", "BM");
-    CProcessInfoHandle().importLogoFileInfo();
+    runImport(&CProcessInfoHandle::importLogoFileInfo, 1);
     EXPECT_TRUE(zelvotest::readFile(staged()) == kept) << "a logo import emptied the folder";
     EXPECT_EQ(progress().transferResult, 14);
     busy(DeviceWork_FirmwareUpgrade, false);
 
-    CProcessInfoHandle().importUpgradeFile();
+    runImport(&CProcessInfoHandle::importUpgradeFile, 0);
     EXPECT_TRUE(zelvotest::readFile(staged()) == zelvotest::readFile(config.getWebUpgradeDir() + "upgrade.fw"));
     EXPECT_EQ(progress().processResult, 0);
 }
