@@ -229,8 +229,6 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SFileImportNotice, filetype:{}", command.getClassName(), fileType);
     zelvo::logFrameHexRows(command.frame()->bytes());
     CBasicData& basic = helper().getProcessorParam();
-    // Saved with the next save of the basic parameters.
-    if (fileType == kImportBackup) basic.setDualDeviceBackup(p[1] & 1);
 
     auto job = std::make_shared<CProcessInfoHandle>();
     CProcessInfoHandle* self = job.get();
@@ -253,7 +251,9 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
             command.send(command.host_answer_immediately(kBackupInvalid, 0));
             return {};
     }
-    const tagSProcessParam param = processParamOf(command);
+    tagSProcessParam param = processParamOf(command);
+    // The switch travels with the job: a refused import leaves it as it is.
+    if (fileType == kImportBackup) param.dualDeviceBackup = p[1] & 1;
     // This host's next job begins: its record tells of this one from now on.
     basic.beginFileProgress(param.requester, fileType, kImportRunning, kImportRunning);
     job->setCallback(std::move(work), param);

@@ -438,3 +438,82 @@ TEST_F(StagedPackageService, AnImportAndASelectionTakeTurnsOnTheStagedPackage) {
         }
     }
 }
+
+// A refused chip selection is answered and starts nothing: one naming a chip
+// the staged package lacks, alone or beside a good one, with 10; one sent
+// while chips upgrade with 13. Its chips read "not started" in block 0x6d,
+// sent to its own host on its own serial (a running chip keeps the run's
+// record). A front-panel upgrade refused during the chip run is answered
+// busy and leaves the run its host: the run's end goes to the run's serial.
+TEST_F(StagedPackageService, RefusedSelectionsAndUpgradesAreToldAndStartNothing) {
+    using namespace stagedpackage;
+    constexpr uint8_t kNotStarted = 3;
+    stageOldPackage();
+    if (HasFatalFailure()) return;
+    eraseFlashRange();
+    const zelvotest::UpgradeChipKey missing{kFpga.slot, kFpga.boardType, kFpga.chipClass, 7};
+    // The answer to the selection and the chips' records its host was sent.
+    struct SRefusal {
+        int answer = -1;
+        std::vector<zelvotest::ChipProgress> chips;
+    };
+    // Its report closes it; a request that has none is read until 3 s of quiet.
+    auto refuse = [&](const Bytes& request, uint16_t serial, const std::vector<zelvotest::UpgradeChipKey>& chips) {
+        zelvotest::TcpHostClient host = service->connect();
+        EXPECT_TRUE(host.send(request));
+        const zelvotest::HostReport report = zelvotest::readHostReport(host, serial, chips.empty() ? 3s : 60s);
+        SRefusal out;
+        for (const Bytes& f : report.frames)
+            if (f.size() == 36 && f[0] == 0xEF && (f[8] | f[9] << 8) == serial) out.answer = f[20] | f[21] << 8;
+        for (const zelvotest::HostReport::Block& b : report.blocks)
+            if (b.code == 0x6d)
+                for (const zelvotest::UpgradeChipKey& chip : chips) out.chips.push_back(zelvotest::chipProgressOf(b.data, chip));
+        return out;
+    };
+    auto untouched = [] {
+        const Bytes flash = flashRange();
+        return std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
+    };
+
+    uint16_t serial = 0x6D00;
+    for (const auto& chips : {std::vector<zelvotest::UpgradeChipKey>{missing}, {kFpga, missing}}) {
+        SCOPED_TRACE(chips.size());
+        ++serial;
+        const SRefusal r = refuse(zelvotest::chipSelectionCommand(chips, true, serial), serial, chips);
+        EXPECT_EQ(r.answer, 10) << upgradeLines();
+        ASSERT_EQ(r.chips.size(), chips.size()) << "no block 0x6d on the refused serial";
+        for (const zelvotest::ChipProgress& p : r.chips) {
+            EXPECT_TRUE(p.present);
+            EXPECT_EQ(p.code, kNotStarted);
+        }
+        EXPECT_TRUE(zelvotest::waitUntil(deviceIdle, 60s));
+        EXPECT_TRUE(untouched()) << "a refused selection wrote the chip";
+    }
+
+    // A run, then a selection and a logo upgrade while it runs.
+    const uint16_t runSerial = 0x6E01;
+    zelvotest::TcpHostClient runner = service->connect();
+    ASSERT_TRUE(runner.send(zelvotest::chipSelectionCommand({kFpga}, false, runSerial)));
+    ASSERT_TRUE(zelvotest::waitUntil([] { return !deviceIdle(); }, 60s)) << upgradeLines();
+    ++serial;
+    const SRefusal busy = refuse(zelvotest::chipSelectionCommand({kFpga, missing}, true, serial), serial,
+                                 {kFpga, missing});
+    EXPECT_EQ(busy.answer, 13);
+    ASSERT_EQ(busy.chips.size(), 2u) << "no block 0x6d on the refused serial";
+    EXPECT_EQ(busy.chips[1].code, kNotStarted);
+    if (busy.chips[0].present) EXPECT_NE(busy.chips[0].code, kNotStarted) << "the running chip keeps its record";
+    const Bytes logo = hostframes::asking(0x00a104, {1, 0, 0}, ++serial);
+    EXPECT_EQ(refuse(logo, serial, {}).answer, 13) << "a logo upgrade during the chip run";
+
+    // The run's end reaches the run's host on its serial.
+    zelvotest::ChipProgress end;
+    EXPECT_TRUE(zelvotest::waitUntil([&] {
+        for (const zelvotest::HostReport::Block& b : zelvotest::readHostReport(runner, runSerial, 1s).blocks)
+            if (b.code == 0x6d && (end = zelvotest::chipProgressOf(b.data, kFpga)).present && end.code != kRunning)
+                return true;
+        return false;
+    }, stagedpackage::kUpgradeTime)) << "the run's host was not told its end\n" << upgradeLines();
+    EXPECT_EQ(end.code, 0);
+    EXPECT_TRUE(zelvotest::waitUntil(deviceIdle, 60s));
+    EXPECT_TRUE(flashRange() == oldPackage.image) << "the run wrote its package whole";
+}
