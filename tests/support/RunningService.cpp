@@ -14,9 +14,9 @@ namespace {
 
 constexpr size_t kReportHeader = 32;
 constexpr size_t kLanHeaderBytes = 32;
-const Bytes kRegisterForUploads = hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01");
-
 }  // namespace
+
+const Bytes kRegisterForUploads = hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01");
 
 bool HostReport::hasBlock(uint16_t code) const {
     return std::any_of(blocks.begin(), blocks.end(), [&](const Block& b) { return b.code == code; });

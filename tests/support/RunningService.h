@@ -36,6 +36,10 @@ struct HostReport {
 };
 HostReport readHostReport(TcpHostClient& host, uint16_t serial, std::chrono::milliseconds window);
 
+// The registration (0x0082, flag bit 0) that makes a connection a host the
+// active uploads go to; its reports come only to registered hosts.
+extern const Bytes kRegisterForUploads;
+
 // The frames the emulated FPGA logged under `root`, oldest first, each from
 // the parameter header on (the raw-Ethernet header of "lan" frames dropped).
 std::vector<Bytes> loggedFpgaFrames(const std::string& root);

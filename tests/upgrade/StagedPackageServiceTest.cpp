@@ -457,11 +457,13 @@ TEST_F(StagedPackageService, RefusedSelectionsAndUpgradesAreToldAndStartNothing)
         int answer = -1;
         std::vector<zelvotest::ChipProgress> chips;
     };
-    // Its report closes it; a request that has none is read until 3 s of quiet.
     auto refuse = [&](const Bytes& request, uint16_t serial, const std::vector<zelvotest::UpgradeChipKey>& chips) {
+        // A host registered for the reports, as a host that selects chips is; read
+        // from its first byte on.
         zelvotest::TcpHostClient host = service->connect();
+        EXPECT_TRUE(host.send(zelvotest::kRegisterForUploads));
         EXPECT_TRUE(host.send(request));
-        const zelvotest::HostReport report = zelvotest::readHostReport(host, serial, chips.empty() ? 3s : 60s);
+        const zelvotest::HostReport report = zelvotest::readHostReport(host, serial, 60s);
         SRefusal out;
         for (const Bytes& f : report.frames)
             if (f.size() == 36 && f[0] == 0xEF && (f[8] | f[9] << 8) == serial) out.answer = f[20] | f[21] << 8;
@@ -490,10 +492,15 @@ TEST_F(StagedPackageService, RefusedSelectionsAndUpgradesAreToldAndStartNothing)
         EXPECT_TRUE(untouched()) << "a refused selection wrote the chip";
     }
 
-    // A run, then a selection and a logo upgrade while it runs.
-    const uint16_t runSerial = 0x6E01;
+    // A run, a logo upgrade right behind its selection (one write: the run
+    // has begun when it is read), and a selection while the run goes on.
+    const uint16_t runSerial = 0x6E01, logoSerial = 0x6E02;
     zelvotest::TcpHostClient runner = service->connect();
-    ASSERT_TRUE(runner.send(zelvotest::chipSelectionCommand({kFpga}, false, runSerial)));
+    ASSERT_TRUE(runner.send(zelvotest::kRegisterForUploads));
+    Bytes runAndLogo = zelvotest::chipSelectionCommand({kFpga}, false, runSerial);
+    const Bytes logo = hostframes::asking(0x00a104, {1, 0, 0}, logoSerial);
+    runAndLogo.insert(runAndLogo.end(), logo.begin(), logo.end());
+    ASSERT_TRUE(runner.send(runAndLogo));
     ASSERT_TRUE(zelvotest::waitUntil([] { return !deviceIdle(); }, 60s)) << upgradeLines();
     ++serial;
     const SRefusal busy = refuse(zelvotest::chipSelectionCommand({kFpga, missing}, true, serial), serial,
@@ -502,18 +509,22 @@ TEST_F(StagedPackageService, RefusedSelectionsAndUpgradesAreToldAndStartNothing)
     ASSERT_EQ(busy.chips.size(), 2u) << "no block 0x6d on the refused serial";
     EXPECT_EQ(busy.chips[1].code, kNotStarted);
     if (busy.chips[0].present) EXPECT_NE(busy.chips[0].code, kNotStarted) << "the running chip keeps its record";
-    const Bytes logo = hostframes::asking(0x00a104, {1, 0, 0}, ++serial);
-    EXPECT_EQ(refuse(logo, serial, {}).answer, 13) << "a logo upgrade during the chip run";
 
-    // The run's end reaches the run's host on its serial.
+    // The run's end reaches the run's host on its serial; the logo upgrade
+    // was answered busy.
     zelvotest::ChipProgress end;
+    int logoAnswer = -1;
     EXPECT_TRUE(zelvotest::waitUntil([&] {
-        for (const zelvotest::HostReport::Block& b : zelvotest::readHostReport(runner, runSerial, 1s).blocks)
+        const zelvotest::HostReport report = zelvotest::readHostReport(runner, runSerial, 1s);
+        for (const Bytes& f : report.frames)
+            if (f.size() == 36 && f[0] == 0xEF && (f[8] | f[9] << 8) == logoSerial) logoAnswer = f[20] | f[21] << 8;
+        for (const zelvotest::HostReport::Block& b : report.blocks)
             if (b.code == 0x6d && (end = zelvotest::chipProgressOf(b.data, kFpga)).present && end.code != kRunning)
                 return true;
         return false;
     }, stagedpackage::kUpgradeTime)) << "the run's host was not told its end\n" << upgradeLines();
     EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(logoAnswer, 13) << "a logo upgrade during the chip run";
     EXPECT_TRUE(zelvotest::waitUntil(deviceIdle, 60s));
     EXPECT_TRUE(flashRange() == oldPackage.image) << "the run wrote its package whole";
 }
