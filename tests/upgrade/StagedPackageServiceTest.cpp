@@ -53,6 +53,7 @@ constexpr const char* kWebFirmware = "/data/local/web/upgrade/upgrade.fw";
 constexpr uint64_t kPaddingSize = 64u << 20;
 const zelvotest::UpgradeChipKey kFpga{0xF0, 0xF0, 1, 0};
 constexpr uint8_t kRunning = 255;
+constexpr uint8_t kNotStarted = 3;  // a refused selection's chips
 constexpr auto kUpgradeTime = std::chrono::minutes(10);
 
 // The two packages: `old` staged before each round, `next` imported in it.
@@ -208,13 +209,15 @@ protected:
         return false;
     }
 
-    // The first report of the chip's end after `since`, and where it came.
+    // The first report of the chip's end after `since`, and where it came. A
+    // refused selection's "not started" is no end of a run: the uploads are
+    // paced, so one refused in a round may come after the next mark.
     static std::pair<size_t, zelvotest::ChipProgress> chipEnd(size_t since) {
         const auto blocks = listener->blocks();
         for (size_t i = since; i < blocks.size(); ++i) {
             if (blocks[i].code != 0x6d) continue;
             const zelvotest::ChipProgress p = zelvotest::chipProgressOf(blocks[i].bytes, kFpga);
-            if (p.present && p.code != kRunning) return {i, p};
+            if (p.present && p.code != kRunning && p.code != kNotStarted) return {i, p};
         }
         return {blocks.size(), {}};
     }
@@ -447,7 +450,6 @@ TEST_F(StagedPackageService, AnImportAndASelectionTakeTurnsOnTheStagedPackage) {
 // busy and leaves the run its host: the run's end goes to the run's serial.
 TEST_F(StagedPackageService, RefusedSelectionsAndUpgradesAreToldAndStartNothing) {
     using namespace stagedpackage;
-    constexpr uint8_t kNotStarted = 3;
     stageOldPackage();
     if (HasFatalFailure()) return;
     eraseFlashRange();
@@ -463,13 +465,19 @@ TEST_F(StagedPackageService, RefusedSelectionsAndUpgradesAreToldAndStartNothing)
         zelvotest::TcpHostClient host = service->connect();
         EXPECT_TRUE(host.send(zelvotest::kRegisterForUploads));
         EXPECT_TRUE(host.send(request));
-        const zelvotest::HostReport report = zelvotest::readHostReport(host, serial, 60s);
         SRefusal out;
-        for (const Bytes& f : report.frames)
-            if (f.size() == 36 && f[0] == 0xEF && (f[8] | f[9] << 8) == serial) out.answer = f[20] | f[21] << 8;
-        for (const zelvotest::HostReport::Block& b : report.blocks)
-            if (b.code == 0x6d)
-                for (const zelvotest::UpgradeChipKey& chip : chips) out.chips.push_back(zelvotest::chipProgressOf(b.data, chip));
+        auto read = [&](const zelvotest::HostReport& report) {
+            out = {};
+            for (const Bytes& f : report.frames)
+                if (f.size() == 36 && f[0] == 0xEF && (f[8] | f[9] << 8) == serial) out.answer = f[20] | f[21] << 8;
+            for (const zelvotest::HostReport::Block& b : report.blocks)
+                if (b.code == 0x6d)
+                    for (const zelvotest::UpgradeChipKey& chip : chips)
+                        out.chips.push_back(zelvotest::chipProgressOf(b.data, chip));
+            return out.answer >= 0 && !out.chips.empty();
+        };
+        // A refused request's report is never closed: read until both came.
+        read(zelvotest::readHostReport(host, serial, 60s, read));
         return out;
     };
     auto untouched = [] {
