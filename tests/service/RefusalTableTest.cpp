@@ -11,6 +11,9 @@
 // - for every device command whose row names a field that must name
 //   something held (an input, input group, binding, hot-backup pair or net
 //   port), its whole record with that field naming nothing the device holds;
+// - for every screen command whose row names a field that must name
+//   something the screen holds (layers, areas, ...), its record on screen 0
+//   with that field naming nothing held;
 // - every device command the table marks as never taken, as a whole record.
 // One snapshot of the blocks is taken per batch of refused sends: a batch is
 // one form over one transport.
@@ -98,6 +101,40 @@ std::vector<SRefused> missingIdForms() {
     return out;
 }
 
+// Screen 0's rows whose record names something the screen must hold, that
+// field naming nothing: a sub-block list of one item with an id no screen
+// holds, or a scalar id past every one.
+std::vector<SRefused> missingScreenItemForms() {
+    std::vector<SRefused> out;
+    for (const SOutputGroupCommandRow& row : outputGroupCommandTable()) {
+        if (!row.handler || row.ids.kind == EScreenItem::None) continue;
+        Bytes payload(row.size, 0);
+        auto put32 = [&](size_t at, uint32_t v) {
+            for (size_t i = 0; i < 4; ++i) payload.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+        };
+        constexpr uint32_t kSubblock = 8;
+        switch (row.ids.kind) {
+            case EScreenItem::LayerList:  // length at 8, count at 20
+                put32(8, kSubblock);
+                put32(20, 1);
+                break;
+            case EScreenItem::AreaList:  // count at 8, length at 12
+                put32(8, 1);
+                put32(12, kSubblock);
+                break;
+            default:
+                for (size_t i = 0; i < row.ids.width; ++i) payload.at(row.ids.offset + i) = 0xEE;
+                break;
+        }
+        if (row.ids.kind != EScreenItem::Id) {
+            payload.resize(row.size + kSubblock, 0);
+            put32(row.size, 0xEEEEEEEE);
+        }
+        out.push_back({row.code, payload});
+    }
+    return out;
+}
+
 std::vector<SRefused> neverTakenForms() {
     std::vector<SRefused> out;
     for (const SDeviceCommandRow& row : deviceCommandTable())
@@ -158,6 +195,7 @@ TEST(RefusalTable, EveryCommandSentInAFormItRefusesIsAnsweredAndChangesNothing) 
     const SBatch batches[] = {{"one byte short", shortForms()},
                               {"a screen the device lacks", missingScreenForms()},
                               {"an id naming nothing held", missingIdForms()},
+                              {"a screen's item naming nothing held", missingScreenItemForms()},
                               {"a command never taken", neverTakenForms()}};
     struct SDoor {
         const char* name;
