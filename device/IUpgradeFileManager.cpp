@@ -19,11 +19,11 @@ void IUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
                       imageList ? "image" : "package");
 }
 
-bool IUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t,
-                                              const tagSRequesterLink&) {
+EChipSelection IUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t,
+                                                        const tagSRequesterLink&) {
     ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no upgrade file manager, upgrade of {} chips refused", __func__,
                       chips.size());
-    return false;
+    return EChipSelection::Busy;
 }
 
 void setUpgradeFileManagerMaker(UpgradeFileManagerMaker maker) { g_maker = maker; }

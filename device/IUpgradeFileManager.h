@@ -53,6 +53,13 @@ struct tagSUDiskChipEntry {
 static_assert(sizeof(tagSUDiskChipEntry) == 6);
 #pragma pack(pop)
 
+// What became of a chip selection; the host that asked is answered by it.
+enum class EChipSelection : uint8_t {
+    Started,     // its chips' progress goes out in block 0x6d
+    Busy,        // chips upgrade already, or an import has the staged files (13)
+    NoSuchChip,  // a chip the staged package cannot upgrade in that slot (10)
+};
+
 class IUpgradeFileManager {
 public:
     static constexpr uint8_t kNoCheckResult = 255;
@@ -93,10 +100,13 @@ public:
     // import status and check result.
     virtual void importUDiskFile(uint16_t index, bool imageList);
     // Upgrades the selected chips from the staged package, holding the
-    // staged files' turn (device/JobTurn.h) until the run ends. False when
-    // refused: an import holds or waits for the staged files, or chips
-    // upgrade already (its host is answered busy).
-    virtual bool startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
+    // staged files' turn (device/JobTurn.h) until the run ends. Refused
+    // busy when an import holds or waits for the staged files or chips
+    // upgrade already; refused whole when one chip is not one the staged
+    // package upgrades in its slot. A refused selection starts nothing: its
+    // chips are recorded "not started" (a running chip's record stays) and
+    // block 0x6d goes to the refused request's own host and serial.
+    virtual EChipSelection startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
                                      const tagSRequesterLink& requester);
     // A system image is staged, passed its name's checks and still has the
     // checksum it had then: only then may it go to the platform's update service.

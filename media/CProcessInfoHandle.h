@@ -31,6 +31,9 @@ struct tagSProcessParam {
     uint8_t networkReset = 0;
     uint8_t bSaveLayout = 0;
     uint8_t bSaveUserInfo = 0;
+    // A backup import's dual-device backup switch (bit 0 of the notice's
+    // second byte): it applies only with the package the import loads.
+    uint8_t dualDeviceBackup = 0;
 };
 
 class CProcessInfoHandle : public CBaseEvent {

@@ -213,6 +213,7 @@ void CProcessInfoHandle::importBackupFile() {
             if (CLoadPresetSceneCyclicallyThread* cyclic = importCyclicThread()) cyclic->pending();
             CLoadAllParam loader;
             loader.setImportMode(true);
+            loader.setDualDeviceBackup(m_processParam.dualDeviceBackup);
             loaded = loader.backUpLoadParam(kImportedBackup, config.getTmpDir(), importDir);
         }
         setFinished();

@@ -40,7 +40,7 @@ std::span<const uint8_t> CHostToArmBaseFrame::frameBytes() const {
 void CHostToArmBaseFrame::setData(FrameWrapperPtr frame) {
     CBaseFrame::setData(std::move(frame));
     m_receivedCopy.clear();
-    m_isLocal = m_isForward = false;
+    m_isLocal = m_isForward = m_refusedUpgrading = false;
     m_aesValid = m_checksumValid = true;
 
     zelvo::ByteReader in(frameBytes());
@@ -74,7 +74,7 @@ void CHostToArmBaseFrame::setData(FrameWrapperPtr frame) {
 }
 
 void CHostToArmBaseFrame::updateLocalProcess() {
-    m_isLocal = m_isForward = false;
+    m_isLocal = m_isForward = m_refusedUpgrading = false;
     zelvo::ByteReader in(frameBytes());
     const uint16_t position = static_cast<uint16_t>(in.at(5) | (in.at(6) << 8));
     const uint16_t target = static_cast<uint16_t>(in.at(7) | (in.at(8) << 8));
@@ -96,6 +96,7 @@ void CHostToArmBaseFrame::updateLocalProcess() {
 
     if (m_isLocal && m_mainType >= 0x100 && (m_mainType & 0xff) != 1 && hostFrameModel().isFirmwareUpgrading()) {
         m_isLocal = false;
+        m_refusedUpgrading = true;
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} device is upgrading, can't set param!", "updateLocalProcess");
     }
 
@@ -173,6 +174,8 @@ std::list<FrameWrapperPtr> CHostToArmBaseFrame::process() {
     if (!isValid()) return {};
     std::list<FrameWrapperPtr> results;
     if (m_isForward) results.splice(results.end(), NotLocalProcess());
+    // A setting addressed here while chips upgrade: busy, nothing run.
+    if (m_refusedUpgrading) results.splice(results.end(), answeredWith(HostAnswer_Busy));
     if (!m_isLocal) return results;
     if (refusedBeforeReady()) {
         results.splice(results.end(), answeredWith(HostAnswer_Busy));

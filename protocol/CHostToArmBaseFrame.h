@@ -4,7 +4,7 @@
 // decides from the addressing whether the command is handled here, forwarded
 // to the cascaded devices on the MCU cascade line, or both, checks the
 // checksum byte and the protected (AES) payloads, refuses setting commands
-// while a firmware upgrade runs, answers busy (13) a command that needs the
+// while a firmware upgrade runs (answered busy, 13, when asked), answers busy (13) a command that needs the
 // loaded model while the power-on load has not applied, and runs the
 // command's handler (localProcess). A handler acknowledges with host_answer_immediately and
 // sends that answer itself; its other results are sent by the parser.
@@ -154,6 +154,7 @@ protected:
     uint8_t m_subCmd = 0;
     bool m_isLocal = false;
     bool m_isForward = false;
+    bool m_refusedUpgrading = false;  // addressed here, refused while chips upgrade
     bool m_aesValid = true;
     bool m_checksumValid = true;
     bool m_needAnswer = false;

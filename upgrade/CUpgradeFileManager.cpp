@@ -34,6 +34,7 @@
 #include "params/files/DurableFile.h"
 #include "platform/DeviceRoot.h"
 #include "platform/ShellRunner.h"
+#include "upgrade/CFlashBoardFwUpgrade.h"
 #include "upgrade/CUpgradeManager.h"
 #include "upgrade/StagedArrival.h"
 
@@ -233,8 +234,13 @@ void CUpgradeFileManager::uploadBlocks(const std::vector<uint16_t>& codes) const
         serial = m_hostSerial;
         requester = m_requester;
     }
+    uploadBlocksTo(codes, serial, requester);
+}
+
+void CUpgradeFileManager::uploadBlocksTo(const std::vector<uint16_t>& codes, uint16_t hostSerial,
+                                         const tagSRequesterLink& requester) const {
     if (CActiveUploadDataThread* upload = uploadThread())
-        upload->uploadProtocolBlocks(codes, serial, makeRequesterFrame(requester));
+        upload->uploadProtocolBlocks(codes, hostSerial, makeRequesterFrame(requester));
 }
 
 void CUpgradeFileManager::resetImportState() {
@@ -546,27 +552,22 @@ void CUpgradeFileManager::updateChipProgress(const tagSUpgradeChip& chip, uint32
     if (upload) uploadBlocks({kProcessorBasicInfo, kUpgradeStatus});
 }
 
-bool CUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
-                                              const tagSRequesterLink& requester) {
-    // Its turn (device/JobTurn.h: the staged files), now or never: an import
-    // that holds them or waits for them refuses it, as it refuses them while
-    // it runs. The busy kinds are looked at after it, for claims made
-    // outside the turn.
-    JobTurn::Claim turn = JobTurn::instance().tryTake(EJobKind::ChipUpgrade);
-    if (!turn) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}", chipUpgradeHasStagedFiles() ? kChipsUpgradingLine : kImportRunningLine);
-        return false;
+void CUpgradeFileManager::recordNotStarted(const std::vector<tagSUpgradeChip>& chips, uint16_t hostSerial,
+                                           const tagSRequesterLink& requester) {
+    // A running upgrade's chips keep the records it writes.
+    const bool running = isUpgradeRunning();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const tagSUpgradeChip& chip : chips) {
+            auto [record, added] = m_chipProgress.try_emplace(chip, 0);
+            if (added || !running) record->second = uint32_t{CFlashBoardFwUpgrade::Slot_NotStarted} << 16;
+        }
     }
-    if (isBusy(DeviceWork_UDiskImport)) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}", kImportRunningLine);
-        return false;
-    }
-    if (!claimBusy(DeviceWork_FirmwareUpgrade, kChipsUpgradingLine, [] {
-            return isBusy(DeviceWork_UDiskImport) ? kImportRunningLine
-                   : isUpgradeRunning()            ? kChipsUpgradingLine
-                                                   : nullptr;
-        }))
-        return false;
+    uploadBlocksTo({kUpgradeStatus}, hostSerial, requester);
+}
+
+EChipSelection CUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips,
+                                                        uint16_t hostSerial, const tagSRequesterLink& requester) {
     std::vector<tagSUpgradeChip> selection;
     for (const tagSUDiskChipEntry& entry : chips) {
         tagSUpgradeChip chip;
@@ -576,6 +577,41 @@ bool CUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEnt
         chip.chipClass = entry.chipType;
         chip.chipIdx = entry.chipIndex;
         selection.push_back(chip);
+    }
+    auto refusedBusy = [&](const char* line) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}", line);
+        recordNotStarted(selection, hostSerial, requester);
+        return EChipSelection::Busy;
+    };
+    // Its turn (device/JobTurn.h: the staged files), now or never: an import
+    // that holds them or waits for them refuses it, as it refuses them while
+    // it runs. The busy kinds are looked at after it, for claims made
+    // outside the turn.
+    JobTurn::Claim turn = JobTurn::instance().tryTake(EJobKind::ChipUpgrade);
+    if (!turn) return refusedBusy(chipUpgradeHasStagedFiles() ? kChipsUpgradingLine : kImportRunningLine);
+    if (isBusy(DeviceWork_UDiskImport)) return refusedBusy(kImportRunningLine);
+    if (isBusy(DeviceWork_FirmwareUpgrade) || isUpgradeRunning()) return refusedBusy(kChipsUpgradingLine);
+    // Every chip must be one the staged package upgrades in its slot: a
+    // selection partly run would leave its host guessing which chips were.
+    const std::vector<std::shared_ptr<const tagSFwChipBlock>> blocks = getChipBlocks(kPackageTarget);
+    for (const tagSUpgradeChip& chip : selection) {
+        if (CUpgradeManager::blockFor(blocks, chip)) continue;
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: the staged package holds no chip boardSlot{} boardType{} chipType{} chipIndex{} to "
+                          "upgrade: refused",
+                          __func__, chip.slot, chip.boardType, chip.chipClass, chip.chipIdx);
+        recordNotStarted(selection, hostSerial, requester);
+        return EChipSelection::NoSuchChip;
+    }
+    if (!claimBusy(DeviceWork_FirmwareUpgrade, kChipsUpgradingLine, [] {
+            return isBusy(DeviceWork_UDiskImport) ? kImportRunningLine
+                   : isUpgradeRunning()            ? kChipsUpgradingLine
+                                                   : nullptr;
+        })) {
+        recordNotStarted(selection, hostSerial, requester);
+        return EChipSelection::Busy;
+    }
+    for (const tagSUpgradeChip& chip : selection) {
         // Up to 255 a request, and a host may repeat requests that fail.
         ZELVO_LOG_LIMITED(spdlog::level::info, "{}: boardSlot{}, boardType{}, chipType{}, chipIndex{}", __func__,
                           chip.slot, chip.boardType, chip.chipClass, chip.chipIdx);
@@ -587,14 +623,14 @@ bool CUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEnt
     CUpgradeManager* upgrades = isApplicationCreated() ? getUpgradeManager() : nullptr;
     if (!upgrades) {
         setBusy(DeviceWork_FirmwareUpgrade, false);
-        return false;
+        return EChipSelection::Busy;
     }
     upgrades->setUpgradeType(0);
     upgrades->setUploadTarget(hostSerial, requester);
     // Held until the run ends, also when it ends at once.
     upgrades->holdTurn(std::move(turn));
     upgrades->upgrade(kPackageTarget, selection, nullptr);
-    return true;
+    return EChipSelection::Started;
 }
 
 bool CUpgradeFileManager::isSystemImageReady() const {

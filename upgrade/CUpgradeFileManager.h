@@ -71,8 +71,8 @@ public:
     void resetImportState() override;
     bool resetImportStateOfHeldImport() override;
     void importUDiskFile(uint16_t index, bool imageList) override;
-    bool startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
-                             const tagSRequesterLink& requester) override;
+    EChipSelection startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
+                                       const tagSRequesterLink& requester) override;
     bool isSystemImageReady() const override;
     std::optional<uint8_t> parseUpgradeFile(const std::string& path) override;
     uint8_t parseHeldPackage(const std::string& path) override;
@@ -98,6 +98,12 @@ public:
     void uploadBlocks(const std::vector<uint16_t>& codes) const;
 
 private:
+    // A refused selection's record: each chip "not started" unless it runs,
+    // block 0x6d to the refused request's host.
+    void recordNotStarted(const std::vector<tagSUpgradeChip>& chips, uint16_t hostSerial,
+                          const tagSRequesterLink& requester);
+    void uploadBlocksTo(const std::vector<uint16_t>& codes, uint16_t hostSerial,
+                        const tagSRequesterLink& requester) const;
     // The copy and its checks, on a pool thread, holding the import's turn.
     void runImport(const std::string& name, bool imageList);
     void finishImport();

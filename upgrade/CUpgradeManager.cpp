@@ -159,7 +159,24 @@ void CUpgradeManager::startFrontPanelUpgrade(const std::string& path,
         ZELVO_LOG_LIMITED(spdlog::level::err, "CUpgradeManager {} is under going", name);
         return;
     }
-    const tagSRequesterLink link = requester ? *requester : tagSRequesterLink{};
+    runFrontPanelUpgrade(path, requester ? *requester : tagSRequesterLink{}, logo);
+}
+
+bool CUpgradeManager::startFrontPanelFor(bool logo, const std::string& path, uint16_t hostSerial,
+                                         const tagSRequesterLink& requester) {
+    bool expected = false;
+    if (!m_busy.compare_exchange_strong(expected, true)) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CUpgradeManager {} is under going", logo ? "upgradeLogo" : "upgradeFont");
+        return false;
+    }
+    setUpgradeType(logo ? 2 : 1);
+    setUploadTarget(hostSerial, requester);
+    runFrontPanelUpgrade(path, {}, logo);
+    return true;
+}
+
+void CUpgradeManager::runFrontPanelUpgrade(const std::string& path, const tagSRequesterLink& link, bool logo) {
+    const char* name = logo ? "upgradeLogo" : "upgradeFont";
     const uint16_t serial = getUploadSerial();
     std::shared_ptr<CFwUpgradeBase> upgrader;
     if (logo) upgrader = std::make_shared<CFrontPanelLogoUpgrade>(path, serial, link, this);
@@ -219,6 +236,23 @@ void CUpgradeManager::reportChipsFailed(const std::vector<tagSUpgradeChip>& chip
     for (const tagSUpgradeChip& chip : chips) files->updateChipProgress(chip, 100u | (kFailedCode << 16), false);
 }
 
+std::shared_ptr<const tagSFwChipBlock> CUpgradeManager::blockFor(
+    const std::vector<std::shared_ptr<const tagSFwChipBlock>>& blocks, const tagSUpgradeChip& chip) {
+    const std::set<uint32_t> linked = CDeviceSimulatorHelper::getLinkedChipIndexes(
+        static_cast<uint8_t>(chip.boardType), static_cast<uint32_t>(chip.chipClass),
+        static_cast<uint32_t>(chip.chipIdx));
+    for (const auto& block : blocks) {
+        if (block->head.dataLength == 0 || block->slotStates.empty()) continue;
+        if (block->head.boardType != chip.boardType) continue;
+        if (chipTypeParse(block->head.chipTypeCode) != chip.chipClass) continue;
+        if (!linked.contains(block->head.chipIdx)) continue;
+        const auto state = block->slotStates.find(static_cast<uint16_t>(chip.slot));
+        if (state == block->slotStates.end() || state->second != kSlotUpgradeable) continue;
+        return block;
+    }
+    return nullptr;
+}
+
 void CUpgradeManager::canBeUpgradedChipInfo(const std::string& path, const std::vector<tagSUpgradeChip>& selection) {
     // Claimed at once: two requests on two links must not both start.
     bool expected = false;
@@ -242,26 +276,14 @@ void CUpgradeManager::canBeUpgradedChipInfo(const std::string& path, const std::
     std::map<const tagSFwChipBlock*, std::set<tagSUpgradeChip>> taken;
     size_t accepted = 0;
     for (const tagSUpgradeChip& chip : selection) {
-        const std::set<uint32_t> linked = CDeviceSimulatorHelper::getLinkedChipIndexes(
-            static_cast<uint8_t>(chip.boardType), static_cast<uint32_t>(chip.chipClass),
-            static_cast<uint32_t>(chip.chipIdx));
-        bool placed = false;
-        for (const auto& block : blocks) {
-            if (block->head.dataLength == 0 || block->slotStates.empty()) continue;
-            if (block->head.boardType != chip.boardType) continue;
-            if (chipTypeParse(block->head.chipTypeCode) != chip.chipClass) continue;
-            if (!linked.contains(block->head.chipIdx)) continue;
-            const auto state = block->slotStates.find(static_cast<uint16_t>(chip.slot));
-            if (state == block->slotStates.end() || state->second != kSlotUpgradeable) continue;
+        const std::shared_ptr<const tagSFwChipBlock> block = blockFor(blocks, chip);
+        if (block) {
             taken[block.get()].insert(chip);
             spdlog::info("canBeUpgradedChipInfo: boardSlot{}, boardType{}, chipType{}, chipIndex{}", chip.slot,
                          chip.boardType, chip.chipClass, chip.chipIdx);
             if (files) files->updateChipProgress(chip, static_cast<uint32_t>(CFwUpgradeBase::kStatusRunning) << 16, false);
             ++accepted;
-            placed = true;
-            break;
-        }
-        if (!placed)
+        } else
             ZELVO_LOG_LIMITED(spdlog::level::info,
                               "!!!canNotBeUpgradedChipInfo: boardSlot{}, boardType{}, chipType{}, chipIndex{}",
                               chip.slot, chip.boardType, chip.chipClass, chip.chipIdx);

@@ -71,6 +71,17 @@ public:
     void upgradeByType(const std::string& path, uint8_t kind = 0,
                        const std::shared_ptr<tagSRequesterLink>& requester = nullptr);
     void canBeUpgradedChipInfo(const std::string& path, const std::vector<tagSUpgradeChip>& selection);
+    // The block of `blocks` that upgrades `chip` in its slot (its board type,
+    // chip class and a linked index, the slot upgradeable); none when the
+    // package holds no such chip.
+    static std::shared_ptr<const tagSFwChipBlock> blockFor(
+        const std::vector<std::shared_ptr<const tagSFwChipBlock>>& blocks, const tagSUpgradeChip& chip);
+    // A host's front-panel upgrade (the logo, else the font) of `path`, its
+    // reports to `hostSerial` on `requester`'s link. Claimed before the type
+    // and the report target are stored, so a request refused while another
+    // upgrade runs leaves that run's alone. False (logged) when refused.
+    bool startFrontPanelFor(bool logo, const std::string& path, uint16_t hostSerial,
+                            const tagSRequesterLink& requester);
     void upgradeFont(const std::string& path, const std::shared_ptr<tagSRequesterLink>& requester);
     void upgradeLogo(const std::string& path, const std::shared_ptr<tagSRequesterLink>& requester);
 
@@ -101,6 +112,8 @@ public:
 
 private:
     void startFrontPanelUpgrade(const std::string& path, const std::shared_ptr<tagSRequesterLink>& requester, bool logo);
+    // The claimed front-panel upgrade: made, filed and posted.
+    void runFrontPanelUpgrade(const std::string& path, const tagSRequesterLink& link, bool logo);
     void postPendingLoop();
     void switchMonitoring(bool on) const;
     // The run is over: busy kind 2 and the busy state cleared, the turn given back.

@@ -236,6 +236,7 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
     EJobKind kind = EJobKind::BackupImport;
     switch (fileType) {
         case kImportBackup:
+            if (CParamBackUp* backup = backupThread()) backup->setSkipImageLibLoad(0);
             work = [self] { self->importBackupFile(); };
             break;
         case kImportLogo:
@@ -251,6 +252,8 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
             return {};
     }
     tagSProcessParam param = processParamOf(command);
+    // The switch travels with the job: a refused import leaves it as it is.
+    if (fileType == kImportBackup) param.dualDeviceBackup = p[1] & 1;
     // This host's next job begins: its record tells of this one from now on.
     // With every place holding a job under way it is refused, and nothing
     // changes.
@@ -260,11 +263,6 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
                           command.getClassName());
         command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
         return {};
-    }
-    if (fileType == kImportBackup) {
-        // Saved with the next save of the basic parameters.
-        basic.setDualDeviceBackup(p[1] & 1);
-        if (CParamBackUp* backup = backupThread()) backup->setSkipImageLibLoad(0);
     }
     job->setCallback(std::move(work), param);
     postImportWhenItsTurnComes(command, kind, job);

@@ -33,6 +33,17 @@ constexpr SDeviceCommandRow beforeReady(SDeviceCommandRow row) {
     return row;
 }
 
+// A row whose field at `offset` names something the device holds.
+constexpr SDeviceCommandRow naming(EHeldId kind, uint8_t offset, SDeviceCommandRow row) {
+    row.ids = {kind, offset};
+    return row;
+}
+constexpr SDeviceCommandRow refusedAlways(SDeviceCommandRow row) {
+    row.refusedAlways = true;
+    return row;
+}
+constexpr SDeviceCommandRow namingInput(SDeviceCommandRow row) { return naming(EHeldId::Input, 0, row); }
+
 // Rows without a handler belong to families not handled yet or to codes the
 // device accepts and ignores. Keep the rows in code order.
 const SDeviceCommandRow kCommands[] = {
@@ -72,19 +83,26 @@ const SDeviceCommandRow kCommands[] = {
     {0x005700, &enableNetportGroup, 1}, {0x005800, &setNetportGroupNames, 206}, {0x005900, &setNetportGroupContents, 206},
     {0x005a00, &setNetportGroupBrightness, 26},
     {0x005c00, nullptr}, {0x005d00, nullptr}, {0x005e00, nullptr},
-    {0x005f01, &addInputGroup, 40, &list<40, 1, 1, 6>}, {0x005f02, &deleteInputGroup, 4}, {0x005f03, &setInputGroupMembers, 8, &list<8, 1, 1, 6>},
-    {0x005f04, &setInputGroupName, 36},
+    {0x005f01, &addInputGroup, 40, &list<40, 1, 1, 6>},
+    naming(EHeldId::InputGroup, 0, {0x005f02, &deleteInputGroup, 4}),
+    naming(EHeldId::InputGroup, 0, {0x005f03, &setInputGroupMembers, 8, &list<8, 1, 1, 6>}),
+    naming(EHeldId::InputGroup, 0, {0x005f04, &setInputGroupName, 36}),
     {0x006000, nullptr}, {0x006100, nullptr},
     beforeReady({0x006200, &dumpKeyedDeviceRecord, 9}),
     {0x006311, &setPreviewDisplay, 24},
     {0x006500, &setDeviceEdid, 269},
-    {0x006601, &addInputBind, 58, &list<58, 0, 1, 24>}, {0x006602, &deleteInputBind, 1}, {0x006603, &setInputBindInfo, 27, &list<27, 1, 1, 24>},
-    {0x006604, &setInputBindName, 33},
+    {0x006601, &addInputBind, 58, &list<58, 0, 1, 24>},
+    naming(EHeldId::InputBinding, 0, {0x006602, &deleteInputBind, 1}),
+    naming(EHeldId::InputBinding, 0, {0x006603, &setInputBindInfo, 27, &list<27, 1, 1, 24>}),
+    naming(EHeldId::InputBinding, 0, {0x006604, &setInputBindName, 33}),
     {0x006701, nullptr}, {0x006702, nullptr}, {0x006703, nullptr}, {0x006704, nullptr}, {0x006705, nullptr},
     {0x006706, nullptr},
     {0x006801, &setDeviceWorkingMode, 1}, {0x006802, &setFiberWorkingMode, 1},
-    {0x006a01, &addInputHotBackup, 16}, {0x006a02, &setInputSingleHotBackupEnable, 8},
-    {0x006a03, &setInputGlobalHotBackupEnable, 8}, {0x006a04, &modifyInputHotBackup, 16}, {0x006a05, &deleteInputHotBackup, 8},
+    {0x006a01, &addInputHotBackup, 16},
+    naming(EHeldId::HotBackupPair, 0, {0x006a02, &setInputSingleHotBackupEnable, 8}),
+    {0x006a03, &setInputGlobalHotBackupEnable, 8},
+    naming(EHeldId::HotBackupPair, 0, {0x006a04, &modifyInputHotBackup, 16}),
+    naming(EHeldId::HotBackupPair, 0, {0x006a05, &deleteInputHotBackup, 8}),
     {0x008000, nullptr},
     {0x008101, nullptr}, {0x008102, nullptr}, {0x008103, nullptr}, {0x008104, nullptr}, {0x008105, nullptr},
     {0x008106, nullptr}, {0x008107, nullptr}, {0x008108, nullptr}, {0x008109, nullptr}, {0x00810a, nullptr},
@@ -109,31 +127,39 @@ const SDeviceCommandRow kCommands[] = {
     beforeReady({0x00eb00, &answerNetworkState, 0}),
     {0x00ee00, nullptr},
     beforeReady({0x010100, &imageLibReply, 0}),  // image-library replies
-    {0x040100, &setInputVideoName, 70},
-    {0x040200, &enableInputVideoClip, 7}, {0x040300, &setInputVideoClip, 14}, {0x040400, &setInputVideoEdid, 272},
+    namingInput({0x040100, &setInputVideoName, 70}),
+    namingInput({0x040200, &enableInputVideoClip, 7}), namingInput({0x040300, &setInputVideoClip, 14}),
+    namingInput({0x040400, &setInputVideoEdid, 272}),
     {0x040500, nullptr},
-    {0x040600, &setInputVideoGrayRange, 7},
-    {0x040701, &addInputVideoMultiClip, 47}, {0x040702, &enableInputVideoMultiClip, 8},
-    {0x040703, &setInputVideoMultiClipInfo, 15}, {0x040704, &deleteInputVideoMultiClip, 7},
-    {0x040705, &setInputVideoMultiClipName, 39},
+    namingInput({0x040600, &setInputVideoGrayRange, 7}),
+    namingInput({0x040701, &addInputVideoMultiClip, 47}), namingInput({0x040702, &enableInputVideoMultiClip, 8}),
+    namingInput({0x040703, &setInputVideoMultiClipInfo, 15}), namingInput({0x040704, &deleteInputVideoMultiClip, 7}),
+    namingInput({0x040705, &setInputVideoMultiClipName, 39}),
     {0x042001, nullptr}, {0x042002, nullptr}, {0x042003, nullptr}, {0x042004, nullptr}, {0x042005, nullptr},
     {0x042006, nullptr}, {0x042007, nullptr}, {0x042008, nullptr},
-    {0x044000, &setInputVideoPicture, 8}, {0x044100, &setInputVideoPicture, 7}, {0x044200, &setInputVideoPicture, 8},
-    {0x044300, &setInputVideoPicture, 8}, {0x044400, &setInputVideoPicture, 8}, {0x044500, &setInputVideoPicture, 8},
-    {0x044600, &setInputVideoPicture, 8}, {0x044700, &setInputVideoPicture, 8}, {0x044800, &setInputVideoPicture, 8},
-    {0x044900, &setInputVideoPicture, 8}, {0x044a00, &setInputVideoPicture, 9},  // input colour and picture
+    namingInput({0x044000, &setInputVideoPicture, 8}), namingInput({0x044100, &setInputVideoPicture, 7}),
+    namingInput({0x044200, &setInputVideoPicture, 8}),
+    namingInput({0x044300, &setInputVideoPicture, 8}), namingInput({0x044400, &setInputVideoPicture, 8}),
+    namingInput({0x044500, &setInputVideoPicture, 8}),
+    namingInput({0x044600, &setInputVideoPicture, 8}), namingInput({0x044700, &setInputVideoPicture, 8}),
+    namingInput({0x044800, &setInputVideoPicture, 8}),
+    namingInput({0x044900, &setInputVideoPicture, 8}), namingInput({0x044a00, &setInputVideoPicture, 9}),  // input colour and picture
     {0x044b01, nullptr}, {0x044b02, nullptr}, {0x044b03, nullptr}, {0x044b04, nullptr},
     {0x044c01, nullptr}, {0x044c02, nullptr}, {0x044c03, nullptr}, {0x044c04, nullptr}, {0x044c05, nullptr},
     {0x044d01, nullptr}, {0x044d02, nullptr}, {0x044d03, nullptr}, {0x044d04, nullptr}, {0x044d05, nullptr},
     {0x044d06, nullptr}, {0x044e00, nullptr}, {0x044f00, nullptr},
     {0x046001, nullptr}, {0x046002, nullptr}, {0x046010, nullptr},
-    {0x046101, &refuseAddMosaic, 0}, {0x046102, &refuseDeleteMosaic, 0}, {0x046103, &setInputVideoMosaic, 33, &list<33, 7, 1, 24>},
-    {0x048001, &setInputVideoFreeze, 7},
+    refusedAlways({0x046101, &refuseAddMosaic, 0}), refusedAlways({0x046102, &refuseDeleteMosaic, 0}),
+    namingInput({0x046103, &setInputVideoMosaic, 33, &list<33, 7, 1, 24>}),
+    namingInput({0x048001, &setInputVideoFreeze, 7}),
     {0x04e001, nullptr}, {0x04e002, nullptr}, {0x04e003, nullptr}, {0x04e004, nullptr}, {0x04e005, nullptr},
     {0x0b0100, nullptr},
-    {0x0b0200, &setOutputPortBright, 8}, {0x0b3000, &setNetportArea, 18}, {0x0b3100, &setOutputPortBackup, 3},
-    {0x0b3200, &setSimpleLayout, 15}, {0x0b3300, &setComplexLayout, 10, &list<10, 5, 2, 10>}, {0x0b3401, &disableEntireProcOutputPort, 1},
-    {0x0b3402, &disableProcSingleOutputPort, 3}, {0x0b3403, &disableProcOutputPorts, 4},  // output ports
+    {0x0b0200, &setOutputPortBright, 8}, refusedAlways({0x0b3000, &setNetportArea, 18}),
+    naming(EHeldId::NetPort, 0, {0x0b3100, &setOutputPortBackup, 3}),
+    naming(EHeldId::NetPort, 0, {0x0b3200, &setSimpleLayout, 15}),
+    naming(EHeldId::NetPort, 0, {0x0b3300, &setComplexLayout, 10, &list<10, 5, 2, 10>}),
+    {0x0b3401, &disableEntireProcOutputPort, 1},
+    naming(EHeldId::NetPort, 0, {0x0b3402, &disableProcSingleOutputPort, 3}), {0x0b3403, &disableProcOutputPorts, 4},  // output ports
     {0x0b3601, nullptr}, {0x0b3602, nullptr}, {0x0b3701, nullptr}, {0x0b3702, nullptr}, {0x0bce00, nullptr},
     {0x0bed00, nullptr},
     beforeReady({0x999900, &answerHeartbeat, 0}),

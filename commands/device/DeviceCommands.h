@@ -27,6 +27,16 @@ using DeviceCommandHandler = std::list<FrameWrapperPtr> (*)(CHostToArmBaseFrame&
 // False: the parser drops the frame unanswered.
 using DeviceCommandReady = bool (*)(CHostToArmBaseFrame& command);
 
+// A field of a row's record that must name something the device holds; a
+// request whose field names nothing is refused with result 10 and changes
+// nothing. Inputs are the 6-byte input address, ports a 16-bit index, the
+// others an 8-bit id.
+enum class EHeldId : uint8_t { None, Input, InputGroup, InputBinding, HotBackupPair, NetPort };
+struct SHeldIdField {
+    EHeldId kind = EHeldId::None;
+    uint8_t offset = 0;
+};
+
 struct SDeviceCommandRow {
     uint32_t code;                 // main type << 8 | sub-command, e.g. 0x0b3401
     DeviceCommandHandler handler;  // null: registered, does nothing
@@ -42,6 +52,9 @@ struct SDeviceCommandRow {
     // a pass-through, a probe). The others with a handler are answered busy
     // until then (CHostToArmBaseFrame::needsLoadedModel).
     bool servedBeforeReady = false;
+    SHeldIdField ids = {};  // the record's field naming something held, if any
+    // The device never takes the command: every form is refused (result 10).
+    bool refusedAlways = false;
 };
 
 // Whether a row's command waits for the device to be ready.

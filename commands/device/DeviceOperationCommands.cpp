@@ -39,7 +39,7 @@ std::list<FrameWrapperPtr> resetToFactory(CHostToArmBaseFrame& command) {
     // A second reset while the job runs would leave a model nobody saves or reports.
     if (!helper().tryWorkBusy(kFactoryReset)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing reset factory operations");
-        return {};
+        return command.answeredWith(HostAnswer_Busy);
     }
     tagSProcessParam param;
     param.requestSerial = command.hostSerial();

@@ -154,11 +154,15 @@ std::list<FrameWrapperPtr> upgradeUDiskChips(CHostToArmBaseFrame& command) {
         chips[i].chipIndex = r[5];
     }
     // Accepted, it answers nothing of its own: its chips' progress goes out
-    // in block 0x6d. Refused, it is answered busy where it asks; block
-    // 0x60's busy flags say which job holds the staged files.
-    if (!helper().getUpgradeFileManager().startUDiskFwUpgrade(chips, command.hostSerial(),
-                                                              makeRequesterLink(command.frame())))
-        command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
+    // in block 0x6d. Refused, it is answered where it asks (busy, or a chip
+    // the staged package lacks) and its chips read "not started" in block
+    // 0x6d; block 0x60's busy flags say which job holds the staged files.
+    switch (helper().getUpgradeFileManager().startUDiskFwUpgrade(chips, command.hostSerial(),
+                                                                 makeRequesterLink(command.frame()))) {
+        case EChipSelection::Started: return {};
+        case EChipSelection::Busy: return command.answeredWith(HostAnswer_Busy);
+        case EChipSelection::NoSuchChip: return command.answeredWith(HostAnswer_InvalidParam);
+    }
     return {};
 }
 
@@ -197,10 +201,12 @@ std::list<FrameWrapperPtr> upgradeByType(CHostToArmBaseFrame& command) {
         case 3: {
             CUpgradeManager* upgrades = upgradeManager();
             if (!upgrades) return {};
-            upgrades->setUpgradeType(effective == 2 ? 2 : 1);
-            upgrades->setUploadTarget(command.hostSerial(), makeRequesterLink(command.frame()));
-            upgrades->upgradeByType(effective == 2 ? "/data/local/videoProcessor/update/logo.bmp"
-                                                   : "/data/local/videoProcessor/update/utf8_fangzheng.bin");
+            // Refused while any upgrade runs: busy, that run's type and host kept.
+            if (!upgrades->startFrontPanelFor(effective == 2,
+                                              effective == 2 ? "/data/local/videoProcessor/update/logo.bmp"
+                                                             : "/data/local/videoProcessor/update/utf8_fangzheng.bin",
+                                              command.hostSerial(), makeRequesterLink(command.frame())))
+                return command.answeredWith(HostAnswer_Busy);
             return {};
         }
         default:

@@ -76,6 +76,12 @@ bool hasInputBind(const CHostToArmBaseFrame& command, uint8_t id) {
     return false;
 }
 
+// Every id from 1 to 255 is taken: refused, no room (12).
+std::list<FrameWrapperPtr> noRoom(const CHostToArmBaseFrame& command, const char* what) {
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: 255 {} held, no more are added: refused", command.getClassName(), what));
+    return command.answeredWith(HostAnswer_ResourceExceed);
+}
+
 }  // namespace
 
 namespace devicecmd {
@@ -88,7 +94,7 @@ std::list<FrameWrapperPtr> addInputGroup(CHostToArmBaseFrame& command) {
                                 recordsDelta(0, members.members.size(), storagebudget::kInputGroupMemberBytes)))
         return storageRefusal(command);
     uint8_t id = 0;
-    if (!processorParam().addInputGroup(id)) return {};
+    if (!processorParam().addInputGroup(id)) return noRoom(command, "input groups");
     // A new group is a change, named and filled or not.
     processorParam().setInputGroupName(id, p.data() + 8);
     processorParam().setInputGroupMembers(id, members);
@@ -135,7 +141,7 @@ std::list<FrameWrapperPtr> addInputBind(CHostToArmBaseFrame& command) {
                                 recordsDelta(0, arrangement.ports.size(), storagebudget::kInputBindPortBytes)))
         return storageRefusal(command);
     uint8_t id = 0;
-    if (!processorParam().addInputBind(id)) return {};
+    if (!processorParam().addInputBind(id)) return noRoom(command, "input bindings");
     // A new binding is a change, named and arranged or not.
     processorParam().setInputBindName(id, p.data() + 1);
     processorParam().setInputBindInfo(id, arrangement);

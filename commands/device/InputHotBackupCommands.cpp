@@ -69,7 +69,8 @@ std::list<FrameWrapperPtr> addInputHotBackup(CHostToArmBaseFrame& command) {
     dumpRequest(command);
     CBasicData& basic = helper().getProcessorParam();
     uint8_t id = 0;
-    if (!basic.addInputHotBackup(id)) return {};
+    // The pair limit (logged there): a host told nothing would count on a pair that is not there.
+    if (!basic.addInputHotBackup(id)) return command.answeredWith(HostAnswer_ResourceExceed);
     tagSInputHotBackupInfo pair{};
     pair.id = id;
     pair.enable = p[0];

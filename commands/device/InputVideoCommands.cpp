@@ -511,7 +511,7 @@ std::list<FrameWrapperPtr> setInputVideoMosaic(CHostToArmBaseFrame& command) {
         ZELVO_LOG_LIMITED(spdlog::level::err,
                           "input port not support Mosaic! slot={} bType={} bIdx={} vType={} vIdx={}", +h.id.slot,
                           +h.id.boardType, +h.id.boardIdx, +h.id.videoType, +h.id.videoIdx);
-        return {};
+        return command.answeredWith(HostAnswer_InvalidParam);
     }
     CVideoSource* video = findVideoSource(h.id);
     if (!video) return noSuchInput(command, h.id);
@@ -546,14 +546,14 @@ std::list<FrameWrapperPtr> setInputVideoMosaic(CHostToArmBaseFrame& command) {
     return {};
 }
 
-std::list<FrameWrapperPtr> refuseAddMosaic(CHostToArmBaseFrame&) {
+std::list<FrameWrapperPtr> refuseAddMosaic(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::err, "not support add Mosaic");
-    return {};
+    return command.answeredWith(HostAnswer_InvalidParam);
 }
 
-std::list<FrameWrapperPtr> refuseDeleteMosaic(CHostToArmBaseFrame&) {
+std::list<FrameWrapperPtr> refuseDeleteMosaic(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::err, "not support delete Mosaic");
-    return {};
+    return command.answeredWith(HostAnswer_InvalidParam);
 }
 
 std::list<FrameWrapperPtr> setInputVideoFreeze(CHostToArmBaseFrame& command) {

@@ -140,7 +140,8 @@ std::list<FrameWrapperPtr> setNetportArea(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::err,
                       "{}:SSetNetportArea unsupport current interface, please use output group interface!",
                       command.getClassName());
-    return {};
+    // Never taken: a port's area is set through its screen.
+    return command.answeredWith(HostAnswer_InvalidParam);
 }
 
 std::list<FrameWrapperPtr> setOutputPortBackup(CHostToArmBaseFrame& command) {

@@ -84,6 +84,11 @@ std::list<FrameWrapperPtr> deleteBackground(SOutputGroupRequest& request) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SDeleteBGImageResource: invalid param!", name);
         return answer(request, HostAnswer_InvalidParam);
     }
+    if (SOGImageInfo slot; group->getBackground(id, slot) != 1) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SDeleteBGImageResource: screen {} has no background slot {}: refused",
+                          name, +groupIdx, +id);
+        return answer(request, HostAnswer_InvalidParam);
+    }
     std::vector<COutputGroup*> groups{group};
     if (COutputGroup* partner = partnerOf(*group)) groups.push_back(partner);
     for (COutputGroup* g : groups) {

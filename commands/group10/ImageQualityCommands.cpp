@@ -82,12 +82,27 @@ std::list<FrameWrapperPtr> setOGBitWidth(SOutputGroupRequest& request) {
 
 // A mode brings brightness, colour temperature and picture adjustment: the
 // frames of both go.
+// A mode the screen has not (five, 0-4), or a reset of one it does not show:
+// refused with result 10, nothing changed.
+bool refuseImageQualityMode(SOutputGroupRequest& r, bool reset) {
+    const uint8_t mode = r.payload[4];
+    const COutputGroup* group = outputGroup(r.payload[0]);
+    if (!group) return false;  // the screen check answers
+    const tagSOGImageQualityModes modes = group->getImageQualityModes();
+    if (mode < 5 && (!reset || mode == modes.mode)) return false;
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: screen {} {} image-quality mode {}: refused", r.className(),
+                      +r.payload[0], mode < 5 ? "does not show" : "has no", +mode);
+    return true;
+}
+
 std::list<FrameWrapperPtr> setOGImageQualityMode(SOutputGroupRequest& r) {
+    if (refuseImageQualityMode(r, false)) return answer(r, HostAnswer_InvalidParam);
     return setWithPartner<uint8_t>(r, 4, &COutputGroup::switchImageQualityMode, {kCodeBright, kCodePicture},
                                    kBlockColorAndBright);
 }
 
 std::list<FrameWrapperPtr> resetOGImageQualityMode(SOutputGroupRequest& r) {
+    if (refuseImageQualityMode(r, true)) return answer(r, HostAnswer_InvalidParam);
     return setWithPartner<uint8_t>(r, 4, &COutputGroup::resetImageQualityMode, {kCodeBright, kCodePicture},
                                    kBlockColorAndBright);
 }

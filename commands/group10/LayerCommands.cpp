@@ -330,6 +330,19 @@ std::list<FrameWrapperPtr> runLayerList(SOutputGroupRequest& request, const SLay
         }
         return true;
     };
+    // A list naming no layer the screen holds is refused; one naming some
+    // acts on those.
+    bool namesHeld = false;
+    forEachRecord([&](const std::vector<uint8_t>&, size_t, uint32_t, uint32_t layerId) {
+        tagSOGLayerInfo stored;
+        namesHeld = loadLayer(*group, layerId, stored);
+        return !namesHeld;
+    });
+    if (!namesHeld) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: screen {} holds none of its {} layers: refused", name,
+                          +header.groupIdx, header.layerCnt);
+        return answer(request, HostAnswer_InvalidParam);
+    }
     if (spec.check) {
         const bool taken = forEachRecord([&](const std::vector<uint8_t>& record, size_t i, uint32_t, uint32_t layerId) {
             tagSOGLayerInfo stored;

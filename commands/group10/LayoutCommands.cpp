@@ -106,6 +106,24 @@ std::list<FrameWrapperPtr> runAreaList(SOutputGroupRequest& request, EAreaOp op)
                                                                   after, storagebudget::kAreaBytes)))
             return answer(request, HostAnswer_ResourceExceed);
     }
+    // A delete or update naming no area the screen holds is refused; one
+    // naming some acts on those.
+    if (op == EAreaOp::Delete || op == EAreaOp::Update) {
+        const std::vector<tagSOGOutputPortArea> held = group->getOutputPortAreas();
+        bool namesHeld = false;
+        for (uint64_t i = 0; i < portCnt && !namesHeld; ++i) {
+            const uint64_t offset = kAreaHeaderSize + i * subblockLen;
+            std::vector<uint8_t> bytes = request.command.copyPayload(take, static_cast<size_t>(offset));
+            bytes.resize(kAreaSubblockSize, 0);
+            const uint32_t id = readSubblock(bytes).id;
+            namesHeld = std::any_of(held.begin(), held.end(), [&](const tagSOGOutputPortArea& a) { return a.id == id; });
+        }
+        if (!namesHeld) {
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: screen {} holds none of its {} areas: refused", name, +groupIdx,
+                              portCnt);
+            return answer(request, HostAnswer_InvalidParam);
+        }
+    }
     bool changed = false;
     // A replace by the list the group holds changes nothing: the areas keep
     // their ids, as if it had not been sent.

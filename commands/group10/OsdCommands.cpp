@@ -553,6 +553,11 @@ std::list<FrameWrapperPtr> deleteOsdResource(SOutputGroupRequest& request) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SDeleteSubtileAndLogoResource: invalid param!", name);
         return answer(request, HostAnswer_InvalidParam);
     }
+    if (COGOsdInfo slot; group->getOsd(id, slot) != 1) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SDeleteSubtileAndLogoResource: screen {} has no OSD slot {}: refused",
+                          name, +groupIdx, +id);
+        return answer(request, HostAnswer_InvalidParam);
+    }
     if (helper().isWorkBusy(kBusyText) || helper().isWorkBusy(kBusyLogo)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SDeleteSubtileAndLogoResource: busy!", name);
         return answer(request, HostAnswer_Busy);

@@ -36,6 +36,12 @@ using payloadfields::list;
 // Layer and area lists: sub-blocks of the stated length after a 24-byte header.
 constexpr payloadfields::PayloadNeed kLayerList = &payloadfields::subblocks<24, 20, 8>;
 constexpr payloadfields::PayloadNeed kAreaList = &payloadfields::subblocks<24, 8, 12>;
+constexpr SScreenItemField kLayerIds{EScreenItem::LayerList};
+constexpr SScreenItemField kAreaIds{EScreenItem::AreaList};
+// A one-byte id after the screen byte (an OSD or background slot), or at 4 (an
+// image-quality mode).
+constexpr SScreenItemField kIdAt1{EScreenItem::Id, 1, 1};
+constexpr SScreenItemField kIdAt4{EScreenItem::Id, 4, 1};
 
 // 102704: the destination's sub-block, then the source's.
 uint64_t layerMoveNeed(std::span<const uint8_t> p) {
@@ -108,15 +114,15 @@ const SOutputGroupCommandRow kCommands[] = {
     EMPTY(0x102501), EMPTY(0x102502), EMPTY(0x102503), EMPTY(0x102504), EMPTY(0x102601), EMPTY(0x102701),
     EMPTY(0x102702),
     {0x102704, 24, true, "{}: SMoveOGLayerHeader groupIdx={}, isLayerIdx={}, moveOp={}, subblockLen={}", &group10::moveLayer, &layerMoveNeed},
-    {0x102705, 24, true, nullptr, &group10::setLayerRecords, kLayerList},
-    {0x102706, 24, true, "{} set groupIdx={},layerCnt={}", &group10::unbindLayers, kLayerList},
-    {0x102710, 24, true, "{}: SSetOGLayerSiszeData groupIdx={}, isLayerIdx={}, subblockLen={},layerCnt={}", &group10::setLayerWindows, kLayerList},
-    {0x102712, 24, true, kLayerHeaderLine, &group10::setLayerLock, kLayerList},
-    {0x102713, 24, true, kLayerHeaderLine, &group10::setLayerAspectRatio, kLayerList},
-    {0x102714, 24, true, kLayerHeaderLine, &group10::setLayerTransparency, kLayerList},
-    {0x102715, 24, true, "{}: SSetOGLayerVideo groupIdx={}, isLayerIdx={}, subblockLen={},layerCnt={}", &group10::setLayerSource, kLayerList},
-    {0x102716, 24, true, kLayerHeaderLine, &group10::setLayerHidden, kLayerList},
-    {0x102717, 24, true, kLayerHeaderLine, &group10::setLayerCapacity, kLayerList},
+    {0x102705, 24, true, nullptr, &group10::setLayerRecords, kLayerList, false, kLayerIds},
+    {0x102706, 24, true, "{} set groupIdx={},layerCnt={}", &group10::unbindLayers, kLayerList, false, kLayerIds},
+    {0x102710, 24, true, "{}: SSetOGLayerSiszeData groupIdx={}, isLayerIdx={}, subblockLen={},layerCnt={}", &group10::setLayerWindows, kLayerList, false, kLayerIds},
+    {0x102712, 24, true, kLayerHeaderLine, &group10::setLayerLock, kLayerList, false, kLayerIds},
+    {0x102713, 24, true, kLayerHeaderLine, &group10::setLayerAspectRatio, kLayerList, false, kLayerIds},
+    {0x102714, 24, true, kLayerHeaderLine, &group10::setLayerTransparency, kLayerList, false, kLayerIds},
+    {0x102715, 24, true, "{}: SSetOGLayerVideo groupIdx={}, isLayerIdx={}, subblockLen={},layerCnt={}", &group10::setLayerSource, kLayerList, false, kLayerIds},
+    {0x102716, 24, true, kLayerHeaderLine, &group10::setLayerHidden, kLayerList, false, kLayerIds},
+    {0x102717, 24, true, kLayerHeaderLine, &group10::setLayerCapacity, kLayerList, false, kLayerIds},
     {0x103001, 1124, false, "CHostToArmFrame103001 SSetOGSubtitleTextParam: groupIdx={},id={},fontEffect={},faceName={}", &group10::checkSubtitleText},
     {0x103002, 1188, false, "CHostToArmFrame103002 SNewOSubtitle: groupIdx={},bold={},italic={},underline={},faceName={}", &group10::checkNewSubtitle},
     {0x103003, 37, false, "CHostToArmFrame103003 SSetOGSubtitleName: groupIdx={},id={},name={}", &group10::setOsdName},
@@ -131,14 +137,14 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x10300c, 1188, false, "CHostToArmFrame10300c SSetOGSubtitle: groupIdx={}, id={}, enable={}, bold={}, italic={}, underline={}, opacity={}", &group10::setSubtitle},
     {0x10300d, 1188, false, "CHostToArmFrame10300d SRealTimeCalOGSubtitle: groupIdx={},fontEffect.member.bold={},fontEffect.member.italic={},fontEffect.member.underline={},\t\tfaceName={}", &group10::measureSubtitle, nullptr, true},
     {0x103010, 6, false, "{} SSetOSDOpacity: groupIdx={}, id={}, osdType={}, opacity={}", &group10::setOsdOpacity},
-    {0x103020, 5, false, "{} SDeleteSubtileAndLogoResource: groupIdx={}, id={}", &group10::deleteOsdResource},
+    {0x103020, 5, false, "{} SDeleteSubtileAndLogoResource: groupIdx={}, id={}", &group10::deleteOsdResource, nullptr, false, kIdAt1},
     {0x103021, 12, false, "{} load osd logo resource groupIdx:{}, id:{}, type:{}, citedId:{}", &group10::loadOsdLogo},
     EMPTY(0x104001), EMPTY(0x104002),
     {0x104003, 6, true, "CHostToArmFrame104003, groupIdx:{}, imageId:{}, flag:{}", &group10::logBackgroundCommand},
     EMPTY(0x104004), EMPTY(0x104005),
     {0x104006, 5, true, "CHostToArmFrame104006, groupIdx:{}, imageId:{}", &group10::logBackgroundCommand},
     {0x104007, 5, true, "CHostToArmFrame104007, groupIdx:{}", &group10::logBackgroundCommand},
-    {0x104008, 5, false, "{} SDeleteBGImageResource: groupIdx={}, id={}", &group10::deleteBackground},
+    {0x104008, 5, false, "{} SDeleteBGImageResource: groupIdx={}, id={}", &group10::deleteBackground, nullptr, false, kIdAt1},
     EMPTY(0x104009), EMPTY(0x10400b),
     {0x10400d, 5, false, "CHostToArmFrame10400d, groupIdx:{}, mastSwitch:{}", &group10::logBackgroundCommand},
     {0x10400e, 40, false, "CHostToArmFrame10400e, groupIdx:{}, flag:{}, id:{}, r:{}, g:{}, b:{}", &group10::setSolidBackground},
@@ -168,8 +174,8 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x106700, 2, true, "{}:SSetOGHDRMode groupIdx={},,mode={}", &group10::setOGHDRMode},
     {0x106800, 2, true, "{}:SSetOGHDRDynamicCali groupIdx={},flag={}", &group10::setOGHDRDynamicCali},
     {0x106900, 2, true, "{}:SSetOGBitWidth groupIdx={}, bitWidth={}", &group10::setOGBitWidth},
-    {0x106a01, 5, true, "{}:SSetOGImageQualityMode groupIdx={}, mode={}", &group10::setOGImageQualityMode},
-    {0x106a02, 5, true, "{}:SResetOGImageQualityMode groupIdx={}, mode={}", &group10::resetOGImageQualityMode},
+    {0x106a01, 5, true, "{}:SSetOGImageQualityMode groupIdx={}, mode={}", &group10::setOGImageQualityMode, nullptr, false, kIdAt4},
+    {0x106a02, 5, true, "{}:SResetOGImageQualityMode groupIdx={}, mode={}", &group10::resetOGImageQualityMode, nullptr, false, kIdAt4},
     {0x106b00, 8, true, "{}:setOGBlackLevel groupIdx={},blackLevel={}", &group10::setOGBlackLevel},
     EMPTY(0x106c00),
     {0x106d00, 3, true, "{}:SSetOGAutoBright groupIdx={}, enable={}, bright={}", &group10::setOGAutoBrightCommand},
@@ -212,9 +218,9 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x10a801, 20, true, "{}:SSetOGOutputPortJoint groupIdx={},flag={}, outputPortCnt={},columnCnt={},lineCnt={}", &group10::setOGOutputPortJoint},
     EMPTY(0x10a802),
     {0x10a806, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::addOGOutputPortAreas, kAreaList},
-    {0x10a807, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::deleteOGOutputPortAreas, kAreaList},
+    {0x10a807, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::deleteOGOutputPortAreas, kAreaList, false, kAreaIds},
     {0x10a808, 24, true, "{}:SClearOGMultOutputPortAreasHeader groupIdx={}", &group10::clearOGOutputPortAreas},
-    {0x10a809, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::updateOGOutputPortAreas, kAreaList},
+    {0x10a809, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::updateOGOutputPortAreas, kAreaList, false, kAreaIds},
     {0x10a80a, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::replaceOGOutputPortAreas, kAreaList},
     {0x10aa01, 2, true, "{}:SEnableOGLayout groupIdx={},bEnable={}", &group10::enableOGLayout},
     {0x10b001, 24, true, "{}: groupIdx={},bStatus={}", &group10::logOGFadeStatus},

@@ -56,6 +56,18 @@ struct SOutputGroupRequest {
 
 using OutputGroupCommandHandler = std::list<FrameWrapperPtr> (*)(SOutputGroupRequest& request);
 
+// What a row's record names that its screen must hold; a request naming
+// nothing held is refused with result 10 and changes nothing. A layer list
+// and an area list name their items by the leading 32-bit id of each
+// sub-block after the 24-byte header (a list naming some held items acts on
+// those); a scalar id is `width` little-endian bytes at `offset`.
+enum class EScreenItem : uint8_t { None, LayerList, AreaList, Id };
+struct SScreenItemField {
+    EScreenItem kind = EScreenItem::None;
+    uint8_t offset = 0;
+    uint8_t width = 0;
+};
+
 struct SOutputGroupCommandRow {
     uint32_t code;                      // main type << 8 | sub-command, e.g. 0x102714
     uint32_t size;                      // payload bytes copied before the handler runs
@@ -68,6 +80,7 @@ struct SOutputGroupCommandRow {
     // screen. The others with a handler are answered busy until the power-on
     // load has applied (CHostToArmBaseFrame::needsLoadedModel).
     bool servedBeforeReady = false;
+    SScreenItemField ids = {};  // the record's field naming something held, if any
 };
 
 // Whether a row's command waits for the device to be ready.

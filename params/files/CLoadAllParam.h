@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ public:
     // every package present. False when none loads.
     bool powerOnLoadParam();
     void setImportMode(bool importMode) { m_importMode = importMode; }
+    // The dual-device backup switch a backup import brings: set in the model
+    // only once its package is applied. Without it the model's switch counts.
+    void setDualDeviceBackup(uint8_t flag) { m_dualDeviceBackup = flag & 1; }
     void setPackage(std::string zipPath, std::string dirPath) {
         m_loadZipFilePath = std::move(zipPath);
         m_loadDirPath = std::move(dirPath);
@@ -92,6 +96,7 @@ private:
     std::function<void()> m_beforeApply;
     bool m_restoring = false;  // writeOutBoardDocuments once applied
     bool m_keepRcvCardLayouts = false;  // a restore with the dual-device backup switch set
+    std::optional<uint8_t> m_dualDeviceBackup;  // an import's own switch
     bool m_osdDone = false;  // guarded by m_mutex
     CSaveProcessorParamThread* m_saveThread = nullptr;
 };

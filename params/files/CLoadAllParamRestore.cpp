@@ -55,7 +55,7 @@ bool CLoadAllParam::backUpLoadParam(const std::string& fileName, const std::stri
     m_beforeApply = [this, &dualBackup, &layoutsOnFpga] {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulatorHelper& h = *CDeviceSimulatorHelper::getInstance();
-        dualBackup = h.getProcessorParam().getDualDeviceBackup();
+        dualBackup = m_dualDeviceBackup.value_or(h.getProcessorParam().getDualDeviceBackup());
         m_keepRcvCardLayouts = dualBackup != 0;
         for (const COutputGroup* group : h.getOutputGroups())
             if (layoutTarget(group)) layoutsOnFpga.insert(group->getGroupIdx());

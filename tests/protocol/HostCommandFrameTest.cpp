@@ -196,9 +196,18 @@ TEST_F(HostCommandFrame, SettingCommandsAreRefusedDuringAFirmwareUpgrade) {
             << std::hex << c.mainType;
     }
 
-    // A forward decision stands while the local handling is refused.
+    // A forward decision stands while the local handling is refused; the
+    // host that asked is told busy.
     Header all;
     all.target = 0xFFFF;
+    command.run(wrap(frame(all)));
+    EXPECT_EQ(command.calls, 0);
+    ASSERT_EQ(command.sent.size(), 2u);
+    EXPECT_EQ(command.sent[0]->channelType, FrameChannelType_ATMMC_UART);
+    EXPECT_EQ(bytesOf(command.sent[1])[20], HostAnswer_Busy);
+    // Not asked: only the forward goes.
+    command.sent.clear();
+    all.flags = 0;
     command.run(wrap(frame(all)));
     EXPECT_EQ(command.calls, 0);
     ASSERT_EQ(command.sent.size(), 1u);

@@ -14,20 +14,24 @@ namespace {
 
 constexpr size_t kReportHeader = 32;
 constexpr size_t kLanHeaderBytes = 32;
-const Bytes kRegisterForUploads = hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01");
-
 }  // namespace
+
+const Bytes kRegisterForUploads = hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01");
 
 bool HostReport::hasBlock(uint16_t code) const {
     return std::any_of(blocks.begin(), blocks.end(), [&](const Block& b) { return b.code == code; });
 }
 
-HostReport readHostReport(TcpHostClient& host, uint16_t serial, std::chrono::milliseconds window) {
+HostReport readHostReport(TcpHostClient& host, uint16_t serial, std::chrono::milliseconds window,
+                          const std::function<bool(const HostReport&)>& done) {
     HostReport report;
     Bytes got;
-    while (!report.closed) {
-        const Bytes more = host.receiveFor(window);
-        if (more.empty()) break;
+    // With `done`, read in short slices until it holds or `window` is over.
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    const std::chrono::milliseconds slice = done ? std::min(window, std::chrono::milliseconds(100)) : window;
+    while (!report.closed && !(done && done(report))) {
+        const Bytes more = host.receiveFor(slice);
+        if (more.empty() && !done) break;
         got.insert(got.end(), more.begin(), more.end());
         size_t at = 0;
         while (got.size() - at >= kReportHeader) {
@@ -47,6 +51,7 @@ HostReport readHostReport(TcpHostClient& host, uint16_t serial, std::chrono::mil
                                          Bytes(frame.begin() + kReportHeader, frame.end())});
         }
         got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(at));
+        if (done && std::chrono::steady_clock::now() >= deadline) break;
     }
     return report;
 }

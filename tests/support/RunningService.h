@@ -34,7 +34,14 @@ struct HostReport {
 
     bool hasBlock(uint16_t code) const;
 };
-HostReport readHostReport(TcpHostClient& host, uint16_t serial, std::chrono::milliseconds window);
+// `done`, when given, ends the read as soon as what came is enough (a request
+// whose report is never closed, as a refused one's), else at `window`'s end.
+HostReport readHostReport(TcpHostClient& host, uint16_t serial, std::chrono::milliseconds window,
+                          const std::function<bool(const HostReport&)>& done = nullptr);
+
+// The registration (0x0082, flag bit 0) that makes a connection a host the
+// active uploads go to; its reports come only to registered hosts.
+extern const Bytes kRegisterForUploads;
 
 // The frames the emulated FPGA logged under `root`, oldest first, each from
 // the parameter header on (the raw-Ethernet header of "lan" frames dropped).

@@ -66,11 +66,11 @@ Bytes uDiskImportCommand(uint16_t index, bool image) {
     return hostframes::command(0x00a101, {uint8_t(index), uint8_t(index >> 8), uint8_t(image ? 1 : 0)});
 }
 
-Bytes chipSelectionCommand(const std::vector<UpgradeChipKey>& chips, bool asking) {
+Bytes chipSelectionCommand(const std::vector<UpgradeChipKey>& chips, bool asking, uint16_t serial) {
     Bytes payload{0, static_cast<uint8_t>(chips.size()), 0};
     for (const UpgradeChipKey& c : chips)
         payload.insert(payload.end(), {uint8_t(c.slot), uint8_t(c.slot >> 8), c.boardType, 0, c.chipClass, c.chipIdx});
-    return asking ? hostframes::asking(0x00a102, payload) : hostframes::command(0x00a102, payload);
+    return asking ? hostframes::asking(0x00a102, payload, serial) : hostframes::command(0x00a102, payload, serial);
 }
 
 }  // namespace zelvotest

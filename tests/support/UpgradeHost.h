@@ -49,7 +49,8 @@ OfferedChip offeredChipOf(const Bytes& block, const UpgradeChipKey& chip);
 Bytes uDiskImportCommand(uint16_t index, bool image = false);
 
 // 00a102 selecting `chips` of the staged package; `asking` for the
-// immediate answer (a refused selection is answered busy).
-Bytes chipSelectionCommand(const std::vector<UpgradeChipKey>& chips, bool asking = false);
+// immediate answer (a refused selection is answered: busy 13, a chip the
+// staged package lacks 10).
+Bytes chipSelectionCommand(const std::vector<UpgradeChipKey>& chips, bool asking = false, uint16_t serial = 0x0201);
 
 }  // namespace zelvotest

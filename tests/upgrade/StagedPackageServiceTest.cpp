@@ -57,6 +57,7 @@ constexpr const char* kWebFirmware = "/data/local/web/upgrade/upgrade.fw";
 constexpr uint64_t kPaddingSize = 64u << 20;
 const zelvotest::UpgradeChipKey kFpga{0xF0, 0xF0, 1, 0};
 constexpr uint8_t kRunning = 255;
+constexpr uint8_t kNotStarted = 3;  // a refused selection's chips
 constexpr auto kUpgradeTime = std::chrono::minutes(10);
 
 // The two packages: `old` staged before each round, `next` imported in it.
@@ -212,13 +213,15 @@ protected:
         return false;
     }
 
-    // The first report of the chip's end after `since`, and where it came.
+    // The first report of the chip's end after `since`, and where it came. A
+    // refused selection's "not started" is no end of a run: the uploads are
+    // paced, so one refused in a round may come after the next mark.
     static std::pair<size_t, zelvotest::ChipProgress> chipEnd(size_t since) {
         const auto blocks = listener->blocks();
         for (size_t i = since; i < blocks.size(); ++i) {
             if (blocks[i].code != 0x6d) continue;
             const zelvotest::ChipProgress p = zelvotest::chipProgressOf(blocks[i].bytes, kFpga);
-            if (p.present && p.code != kRunning) return {i, p};
+            if (p.present && p.code != kRunning && p.code != kNotStarted) return {i, p};
         }
         return {blocks.size(), {}};
     }
@@ -578,4 +581,98 @@ TEST_F(StagedPackageService, ASelectionWritesThePackageItParsedWhateverIsPutUnde
     EXPECT_TRUE(flashRange() == oldPackage.image)
         << "the chip did not get the package parsed\n" << upgradeLines(output);
     ASSERT_TRUE(zelvotest::waitUntil(deviceIdle, 60s));
+
+// A refused chip selection is answered and starts nothing: one naming a chip
+// the staged package lacks, alone or beside a good one, with 10; one sent
+// while chips upgrade with 13. Its chips read "not started" in block 0x6d,
+// sent to its own host on its own serial (a running chip keeps the run's
+// record). A front-panel upgrade refused during the chip run is answered
+// busy and leaves the run its host: the run's end goes to the run's serial.
+TEST_F(StagedPackageService, RefusedSelectionsAndUpgradesAreToldAndStartNothing) {
+    using namespace stagedpackage;
+    stageOldPackage();
+    if (HasFatalFailure()) return;
+    eraseFlashRange();
+    const zelvotest::UpgradeChipKey missing{kFpga.slot, kFpga.boardType, kFpga.chipClass, 7};
+    // The answer to the selection and the chips' records its host was sent.
+    struct SRefusal {
+        int answer = -1;
+        std::vector<zelvotest::ChipProgress> chips;
+    };
+    auto refuse = [&](const Bytes& request, uint16_t serial, const std::vector<zelvotest::UpgradeChipKey>& chips) {
+        // A host registered for the reports, as a host that selects chips is; read
+        // from its first byte on.
+        zelvotest::TcpHostClient host = service->connect();
+        EXPECT_TRUE(host.send(zelvotest::kRegisterForUploads));
+        EXPECT_TRUE(host.send(request));
+        SRefusal out;
+        auto read = [&](const zelvotest::HostReport& report) {
+            out = {};
+            for (const Bytes& f : report.frames)
+                if (f.size() == 36 && f[0] == 0xEF && (f[8] | f[9] << 8) == serial) out.answer = f[20] | f[21] << 8;
+            for (const zelvotest::HostReport::Block& b : report.blocks)
+                if (b.code == 0x6d)
+                    for (const zelvotest::UpgradeChipKey& chip : chips)
+                        out.chips.push_back(zelvotest::chipProgressOf(b.data, chip));
+            return out.answer >= 0 && !out.chips.empty();
+        };
+        // A refused request's report is never closed: read until both came.
+        read(zelvotest::readHostReport(host, serial, 60s, read));
+        return out;
+    };
+    auto untouched = [] {
+        const Bytes flash = flashRange();
+        return std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
+    };
+
+    uint16_t serial = 0x6D00;
+    for (const auto& chips : {std::vector<zelvotest::UpgradeChipKey>{missing}, {kFpga, missing}}) {
+        SCOPED_TRACE(chips.size());
+        ++serial;
+        const SRefusal r = refuse(zelvotest::chipSelectionCommand(chips, true, serial), serial, chips);
+        EXPECT_EQ(r.answer, 10) << upgradeLines();
+        ASSERT_EQ(r.chips.size(), chips.size()) << "no block 0x6d on the refused serial";
+        for (const zelvotest::ChipProgress& p : r.chips) {
+            EXPECT_TRUE(p.present);
+            EXPECT_EQ(p.code, kNotStarted);
+        }
+        EXPECT_TRUE(zelvotest::waitUntil(deviceIdle, 60s));
+        EXPECT_TRUE(untouched()) << "a refused selection wrote the chip";
+    }
+
+    // A run, a logo upgrade right behind its selection (one write: the run
+    // has begun when it is read), and a selection while the run goes on.
+    const uint16_t runSerial = 0x6E01, logoSerial = 0x6E02;
+    zelvotest::TcpHostClient runner = service->connect();
+    ASSERT_TRUE(runner.send(zelvotest::kRegisterForUploads));
+    Bytes runAndLogo = zelvotest::chipSelectionCommand({kFpga}, false, runSerial);
+    const Bytes logo = hostframes::asking(0x00a104, {1, 0, 0}, logoSerial);
+    runAndLogo.insert(runAndLogo.end(), logo.begin(), logo.end());
+    ASSERT_TRUE(runner.send(runAndLogo));
+    ASSERT_TRUE(zelvotest::waitUntil([] { return !deviceIdle(); }, 60s)) << upgradeLines();
+    ++serial;
+    const SRefusal busy = refuse(zelvotest::chipSelectionCommand({kFpga, missing}, true, serial), serial,
+                                 {kFpga, missing});
+    EXPECT_EQ(busy.answer, 13);
+    ASSERT_EQ(busy.chips.size(), 2u) << "no block 0x6d on the refused serial";
+    EXPECT_EQ(busy.chips[1].code, kNotStarted);
+    if (busy.chips[0].present) EXPECT_NE(busy.chips[0].code, kNotStarted) << "the running chip keeps its record";
+
+    // The run's end reaches the run's host on its serial; the logo upgrade
+    // was answered busy.
+    zelvotest::ChipProgress end;
+    int logoAnswer = -1;
+    EXPECT_TRUE(zelvotest::waitUntil([&] {
+        const zelvotest::HostReport report = zelvotest::readHostReport(runner, runSerial, 1s);
+        for (const Bytes& f : report.frames)
+            if (f.size() == 36 && f[0] == 0xEF && (f[8] | f[9] << 8) == logoSerial) logoAnswer = f[20] | f[21] << 8;
+        for (const zelvotest::HostReport::Block& b : report.blocks)
+            if (b.code == 0x6d && (end = zelvotest::chipProgressOf(b.data, kFpga)).present && end.code != kRunning)
+                return true;
+        return false;
+    }, stagedpackage::kUpgradeTime)) << "the run's host was not told its end\n" << upgradeLines();
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(logoAnswer, 13) << "a logo upgrade during the chip run";
+    EXPECT_TRUE(zelvotest::waitUntil(deviceIdle, 60s));
+    EXPECT_TRUE(flashRange() == oldPackage.image) << "the run wrote its package whole";
 }

@@ -270,13 +270,16 @@ TEST_F(UpgradeFileManagerTest, ImportsResetsAndUpgradesKeepOutOfEachOther) {
     EXPECT_EQ(start.count("some chips is upgrading!!!"), 1u);
     busy(DeviceWork_FirmwareUpgrade, false);
 
-    // Without an upgrade manager nothing runs: the selection is kept, the claim given back.
-    files->startUDiskFwUpgrade({{16, 0x18, 9, 1, 0}, {17, 0x18, 0, 1, 0}}, 7, {});
-    const std::vector<tagSUpgradeChip> selection = files->getChipSelection();
-    ASSERT_EQ(selection.size(), 2u);
-    EXPECT_EQ(selection[0], (tagSUpgradeChip{16, 0x18, 9, 1, 0}));
-    EXPECT_EQ(selection[1].slot, 17);
+    // A selection with a chip the staged package cannot upgrade in its slot
+    // (no board of this model holds one), even beside another: refused whole
+    // before anything is kept or claimed, both chips "not started".
+    EXPECT_EQ(files->startUDiskFwUpgrade({{16, 0x18, 0, 1, 0}, {17, 0x18, 0, 1, 0}}, 7, {}),
+              EChipSelection::NoSuchChip);
+    EXPECT_TRUE(files->getChipSelection().empty());
     EXPECT_FALSE(isBusy(DeviceWork_FirmwareUpgrade));
+    for (const tagSUpgradeChip& chip : {tagSUpgradeChip{16, 0x18, 0, 1, 0}, tagSUpgradeChip{17, 0x18, 0, 1, 0}})
+        EXPECT_EQ(files->getChipProgressMap()[chip] >> 16, 3u) << chip.slot;
+
 }
 
 // A selection and a U-disk import take their turn on the staged files
@@ -292,7 +295,7 @@ TEST_F(UpgradeFileManagerTest, ASelectionAndAUDiskImportTakeTheStagedFilesTurn) 
         JobTurn::Claim import = turn.tryTake(kind);
         ASSERT_TRUE(import);
         zelvotest::LogCapture log;
-        EXPECT_FALSE(files->startUDiskFwUpgrade({{16, 0x18, 0, 1, 0}}, 7, {}));
+        EXPECT_EQ(files->startUDiskFwUpgrade({{16, 0x18, 0, 1, 0}}, 7, {}), EChipSelection::Busy);
         EXPECT_TRUE(log.contains("The device is undergoing import file operations"));
         EXPECT_FALSE(isBusy(DeviceWork_FirmwareUpgrade));
         files->importUDiskFile(0, false);
@@ -308,7 +311,7 @@ TEST_F(UpgradeFileManagerTest, ASelectionAndAUDiskImportTakeTheStagedFilesTurn) 
     EXPECT_EQ(files->getImportStatus(), CUpgradeFileManager::Import_Failed) << "its host reads that it did not run";
     EXPECT_EQ(files->getFwCheckResult(), FwCheck_Accepted) << "the upgrade's package is still the one checked";
     EXPECT_FALSE(isBusy(DeviceWork_UDiskImport));
-    EXPECT_FALSE(files->startUDiskFwUpgrade({{16, 0x18, 0, 1, 0}}, 7, {}));
+    EXPECT_EQ(files->startUDiskFwUpgrade({{16, 0x18, 0, 1, 0}}, 7, {}), EChipSelection::Busy);
     EXPECT_EQ(log.count("some chips is upgrading!!!"), 2u);
     upgrade.release();
 

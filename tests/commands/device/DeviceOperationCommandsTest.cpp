@@ -10,6 +10,9 @@
 #include "device/ModelServices.h"
 #include "service/ModelServicesImpl.h"
 #include "tests/commands/device/DeviceLoop.h"
+#include "protocol/HostAnswerResult.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/HostClient.h"
 #include "tests/support/LogCapture.h"
 
 using namespace devicetest;
@@ -104,7 +107,11 @@ TEST_F(DeviceOperationCommands, FactoryResetReportsItsStepsAndRefusesASecondRese
     exchange(command(0x001200, padded({1}, 16)));  // the login flag is not kept by this reset
     zelvotest::LogCapture log;
     exchange(command(0x005100, {0x01, 0, 0, 0}));  // keep the network only
-    exchange(command(0x005100, {0x1F, 0, 0, 0}));  // while the job runs
+    // A second reset while the job runs is refused, and its host is told busy.
+    const Bytes second = hostframes::asking(0x005100, {0x1F, 0, 0, 0}, 0x5151);
+    const Bytes answer = zelvotest::immediateAnswerTo(exchange(second), second);
+    ASSERT_EQ(answer.size(), 36u) << "the refused reset is answered";
+    EXPECT_EQ(answer[20], HostAnswer_Busy);
     EXPECT_TRUE(log.contains("The device is undergoing reset factory operations"));
     {
         zelvo::ModelLock lock(zelvo::modelMutex());

@@ -332,13 +332,15 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     ASSERT_EQ(untouched.size(), 33u);
     EXPECT_EQ(fileBytes(untouched, 20, 13), Bytes(13, 0));
 
-    // A backup package with the dual-device bit: the switch is set first.
+    // A backup package with the dual-device bit, and no package placed: the
+    // job ends failed, in both halves, and the switch (block 0x60 byte 201
+    // bit 1) comes only with an accepted package: it stays as it was.
     withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().setDualDeviceBackup(0); });
     EXPECT_TRUE(exchange(answered(0x001c01, hexBytes("04 01 00"))).empty());
-    // No package was placed: the job ends failed, in both halves.
     EXPECT_TRUE(log.waitFor("importBackupFile failed!", 1, 30s));
     EXPECT_TRUE(log.contains("DCopyFile failed!"));
-    EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
+    EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 0);
+    EXPECT_EQ(readBlock(0x60).at(201) & 2, 0);
     const Bytes progress = readBlock(0x78);
     EXPECT_EQ(fileU32(progress, 8), 25u);
     EXPECT_EQ(fileBytes(progress, 20, 13), hexBytes("04 0E 00 10 27 00 00 00 00 0E 00 10 27"));
@@ -346,6 +348,13 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     ASSERT_EQ(exported.size(), 25u);
     EXPECT_EQ(fileU32(exported, 8), 17u);
     EXPECT_EQ(fileBytes(exported, 20, 5), hexBytes("04 0E 00 10 27"));
+
+    // Nor does a refused import without the bit clear a switch that is on.
+    exchange(command(0x002101, hexBytes("01 00 00 00 00")));
+    EXPECT_TRUE(exchange(answered(0x001c01, hexBytes("04 00 00"))).empty());
+    EXPECT_TRUE(log.waitFor("importBackupFile failed!", 2, 30s));
+    EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
+    EXPECT_EQ(readBlock(0x60).at(201) & 2, 2);
 
     // The dual-device bit counts for backup packages only.
     withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().setDualDeviceBackup(0); });
@@ -724,11 +733,14 @@ TEST_F(FileCommands, ChipUpgradeIsRefusedWhileAnotherRuns) {
     exchange(command(0x00a102, hexBytes("00 03 00 10 00 18 00 02 01")));
     EXPECT_TRUE(log.contains("CHostToArmFrame00a102: 9 payload bytes, its fields need 21: refused"));
     EXPECT_FALSE(log.contains("boardSlot16, boardType24, chipType2, chipIndex1"));
-    exchange(command(0x00a102, hexBytes("00 01 00 10 00 18 00 02 01")));
-    EXPECT_TRUE(log.contains("boardSlot16, boardType24, chipType2, chipIndex1"));
-    // The one chip reaches the upgrade manager; without a staged package it
-    // cannot be upgraded.
-    EXPECT_TRUE(log.contains("!!!canNotBeUpgradedChipInfo: boardSlot16, boardType24, chipType2, chipIndex1"));
+    // The one chip is looked for in the staged package: with none staged the
+    // selection is refused whole, its host told 10, and no upgrade begins.
+    const Bytes selection = answered(0x00a102, hexBytes("00 01 00 10 00 18 00 02 01"), 0x0A12);
+    const Bytes answer = zelvotest::immediateAnswerTo(exchange(selection), selection);
+    ASSERT_EQ(answer.size(), 36u);
+    EXPECT_EQ(answer[20], 10);
+    EXPECT_TRUE(log.contains("the staged package holds no chip boardSlot16 boardType24 chipType2 chipIndex1"));
+    EXPECT_FALSE(log.contains("canBeUpgradedChipInfo"));
 }
 
 TEST_F(FileCommands, FlashOperationsCarryTheirCodeAndOnlyTheBytesSent) {

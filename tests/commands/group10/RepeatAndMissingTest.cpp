@@ -19,6 +19,7 @@
 #include "device/CInputBoardSimulator.h"
 #include "device/CInputPortSimulator.h"
 #include "device/BoardTypes.h"
+#include "device/CBasicData.h"
 #include "device/COutputBoardSimulator.h"
 #include "fpga/SetParamToFpga.h"
 #include "params/files/CSaveProcessorParamThread.h"
@@ -478,6 +479,7 @@ TEST_F(CommandEffects, ACommandNamingSomethingThatDoesNotExistIsRefused) {
         {0x044000, P(0x044000).input(0, 17)},
         {0x044a00, P(0x044a00).input(0, 17)},
         {0x046103, P(0x046103).input(0, 17).u8(4, 0x25)},
+        {0x046103, P(0x046103).input()},  // a port that is no mosaic port
         {0x048001, P(0x048001).input(0, 17)},
         {0x005f02, P(0x005f02).u8(0, 9)},
         {0x005f03, P(0x005f03).u8(0, 9)},
@@ -503,6 +505,9 @@ TEST_F(CommandEffects, ACommandNamingSomethingThatDoesNotExistIsRefused) {
         {0x0b3200, P(0x0b3200).u16(0, 40)},
         {0x0b3300, P(0x0b3300).u16(0, 40)},
         {0x0b3402, P(0x0b3402).u16(0, 40)},
+        // a port's area is set through its screen only
+        {0x0b3000, P(0x0b3000).u16(0, 40)},
+        {0x0b3000, P(0x0b3000).u16(0, 0).u32(10, 64).u32(14, 64)},
     };
     rows.insert(rows.end(), items.begin(), items.end());
     uint16_t serial = 0x7800;
@@ -536,4 +541,38 @@ TEST_F(CommandEffects, ACommandNamingSomethingThatDoesNotExistIsRefused) {
     const Bytes full = group10test::asking(0x100801, P(0x100801).text(4, "one more"), ++serial);
     EXPECT_EQ(group10test::resultIn(zelvotest::immediateAnswerTo(quickExchange(full), full)), HostAnswer_ResourceExceed);
     EXPECT_EQ(effects(), "");
+
+    // Input groups and bindings past their 255 ids, hot-backup pairs past
+    // five: no room, told, nothing changed.
+    struct SFull {
+        uint32_t code;
+        size_t room;
+        std::function<size_t()> held;
+    };
+    auto basic = []() -> CBasicData& { return CDeviceSimulatorHelper::getInstance()->getProcessorParam(); };
+    const SFull fulls[] = {
+        {0x005f01, 255, [&] { return basic().inputGroups().size(); }},
+        {0x006601, 255, [&] { return basic().inputBinds().size(); }},
+        {0x006a01, CBasicData::kMaxInputHotBackupPairs, [&] { return basic().getInputHotBackupInfo().pairs.size(); }},
+    };
+    for (const SFull& f : fulls) {
+        SCOPED_TRACE(testing::Message() << std::hex << f.code);
+        Bytes fill;
+        for (size_t i = 0; i < f.room; ++i) {
+            const Bytes one = devicetest::command(f.code, P(f.code), ++serial);
+            fill.insert(fill.end(), one.begin(), one.end());
+        }
+        quickExchange(fill);
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            ASSERT_EQ(f.held(), f.room) << "the fill reached the limit";
+        }
+        effects();
+        const Bytes past = group10test::asking(f.code, P(f.code), ++serial);
+        EXPECT_EQ(group10test::resultIn(zelvotest::immediateAnswerTo(quickExchange(past), past)),
+                  HostAnswer_ResourceExceed);
+        EXPECT_EQ(effects(), "");
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(f.held(), f.room);
+    }
 }
