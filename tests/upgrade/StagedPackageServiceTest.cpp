@@ -581,6 +581,7 @@ TEST_F(StagedPackageService, ASelectionWritesThePackageItParsedWhateverIsPutUnde
     EXPECT_TRUE(flashRange() == oldPackage.image)
         << "the chip did not get the package parsed\n" << upgradeLines(output);
     ASSERT_TRUE(zelvotest::waitUntil(deviceIdle, 60s));
+}
 
 // A refused chip selection is answered and starts nothing: one naming a chip
 // the staged package lacks, alone or beside a good one, with 10; one sent
