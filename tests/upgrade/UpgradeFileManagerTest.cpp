@@ -501,7 +501,7 @@ TEST_F(UpgradeFileManagerTest, AHostsImportLeavesTheStagedPackageAloneWhileChips
         {
             zelvo::ModelLock lock(zelvo::modelMutex());
             param.progress =
-                CDeviceSimulatorHelper::getInstance()->getProcessorParam().beginFileProgress({}, type, 255, 255);
+                CDeviceSimulatorHelper::getInstance()->getProcessorParam().beginFileProgress(tagSRequesterLink{}, type, 255, 255);
         }
         CProcessInfoHandle handle;
         handle.setCallback([] {}, param);
