@@ -58,7 +58,7 @@ constexpr const char* kStored = "PairStored";
 // check last long enough for the other job to come inside them.
 constexpr uint32_t kImageSize = 128u << 10;
 constexpr uint32_t kChipAddress = 0x20000;
-constexpr uint64_t kPaddingSize = 8u << 20;
+constexpr uint64_t kPaddingSize = 4u << 20;
 const zelvotest::UpgradeChipKey kFpga{0xF0, 0xF0, 1, 0};
 constexpr uint8_t kChipRunning = 255;
 // The front-panel logos: staged whole, whatever they hold; a megabyte each,
@@ -68,7 +68,7 @@ constexpr size_t kLogoSize = 1u << 20;
 // from, one a delete takes, and a big one that makes an import last.
 constexpr const char* kRcvJobFile = "job.rcvcmd";
 constexpr const char* kRcvGoneFile = "gone.rcvcmd";
-constexpr size_t kRcvBigSize = 4u << 20;
+constexpr size_t kRcvBigSize = 2u << 20;
 
 bool isRcvKind(EJobKind kind) { return jobKind(kind).command >> 8 == 0x0086; }
 
@@ -368,7 +368,7 @@ bool Rig::start() {
         m_failure = "the U disk's package is not listed";
         return false;
     }
-    return reset(m_failure, true);
+    return reset(m_failure, false, false);
 }
 
 int Rig::rcvFileId(const std::string& name) {
@@ -522,7 +522,7 @@ bool Rig::stageOld(std::string& why) {
     return true;
 }
 
-bool Rig::reset(std::string& why, bool staged) {
+bool Rig::reset(std::string& why, bool staged, bool rcv) {
     auto idle = [&] {
         return zelvotest::waitUntil(
             [&] {
@@ -571,7 +571,7 @@ bool Rig::reset(std::string& why, bool staged) {
     fs::remove(m_webImport + "/backup.zip", ec);
     send(0x1070, 0x00, zelvotest::withName({0}, kBase, 64));
     if (staged && !stageOld(why)) return false;
-    if (!importRcvFiles(why)) return false;
+    if (rcv && !importRcvFiles(why)) return false;
     // The turn's marks are limited to one a second per kind and mark: the
     // next run's are all told.
     std::this_thread::sleep_until(m_lastMark + 1200ms);
@@ -813,7 +813,8 @@ std::string Rig::marksFault(const SRun& run, size_t mark, const SEndState& end) 
 }
 
 bool Rig::runSerial(EJobKind first, EJobKind second, bool secondFirst, SEndState& end, std::string& why) {
-    if (!reset(why, touchesStaged(first) || touchesStaged(second))) return false;
+    if (!reset(why, touchesStaged(first) || touchesStaged(second), isRcvKind(first) || isRcvKind(second)))
+        return false;
     SRun run;
     run.mark = m_service->output().size();
     run.idx = storedIdx();
@@ -838,7 +839,7 @@ bool Rig::runSerial(EJobKind first, EJobKind second, bool secondFirst, SEndState
 }
 
 bool Rig::runAlone(int host, EJobKind kind, SEndState& end, std::string& why) {
-    if (!reset(why, touchesStaged(kind))) return false;
+    if (!reset(why, touchesStaged(kind), isRcvKind(kind))) return false;
     SRun run;
     run.mark = m_service->output().size();
     run.idx = storedIdx();
@@ -862,7 +863,9 @@ std::string Rig::check(SPair& pair) {
     }
     const auto& [firstThenSecond, secondThenFirst] = m_serials[key];
     if (pair.permille >= 0) pair.offsetMs = pair.permille * m_heldMs[pair.first] / 1000;
-    if (!reset(why, touchesStaged(pair.first) || touchesStaged(pair.second))) return why;
+    if (!reset(why, touchesStaged(pair.first) || touchesStaged(pair.second),
+               isRcvKind(pair.first) || isRcvKind(pair.second)))
+        return why;
     SRun run;
     run.mark = m_service->output().size();
     run.idx = storedIdx();

@@ -101,9 +101,11 @@ private:
     struct SRun;
     bool runSerial(EJobKind first, EJobKind second, bool secondFirst, SEndState& end, std::string& why);
     bool runAlone(int host, EJobKind kind, SEndState& end, std::string& why);
-    // The base state; with `staged`, the old firmware package staged through
-    // the web folder as the service stages it, and the FPGA's range erased.
-    bool reset(std::string& why, bool staged);
+    // The base state; with `staged`, the old firmware package and logo
+    // staged through the web folder as the service stages them, and the
+    // FPGA's range erased; with `rcv`, the U disk's receiving-card files
+    // imported.
+    bool reset(std::string& why, bool staged, bool rcv);
     bool stageOld(std::string& why);
     std::string stagedName();
     std::string flashName();

@@ -71,8 +71,10 @@ std::vector<EJobKind> kindsOf(EFamily family) {
     return kinds;
 }
 
-// Runs the pinned pair, or the seeds' rounds of pairs drawn by `among`.
-void racePairs(const std::function<std::vector<EJobKind>(int seed)>& among) {
+// Runs the pinned pair, or the seeds' rounds of pairs drawn by `among`:
+// the pairs of each round whose place is `part` modulo `parts` (a round
+// split over suites that run side by side).
+void racePairs(const std::function<std::vector<EJobKind>(int seed)>& among, size_t part = 0, size_t parts = 1) {
     jobpairs::Rig rig;
     ASSERT_TRUE(rig.start()) << rig.failure();
     if (const char* pinned = std::getenv("ZELVO_PAIRS_PAIR"); pinned && *pinned) {
@@ -83,7 +85,9 @@ void racePairs(const std::function<std::vector<EJobKind>(int seed)>& among) {
     }
     const int first = envInt("ZELVO_PAIRS_FIRST_SEED", 1), seeds = envInt("ZELVO_PAIRS_SEEDS", kCiSeeds);
     for (int seed = first; seed < first + seeds; ++seed) {
-        for (jobpairs::SPair& pair : rig.draw(static_cast<uint64_t>(seed), false, among(seed))) {
+        std::vector<jobpairs::SPair> pairs = rig.draw(static_cast<uint64_t>(seed), false, among(seed));
+        for (size_t i = part; i < pairs.size(); i += parts) {
+            jobpairs::SPair& pair = pairs[i];
             const std::string fault = rig.check(pair);
             EXPECT_EQ(fault, "") << "seed " << seed << ", pair (ZELVO_PAIRS_PAIR=\"" << pair.text() << "\")";
         }
@@ -100,15 +104,18 @@ TEST(JobPairs, TwoHostsJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) {
 // The jobs on the staged firmware package (its imports from the web folder
 // and the U disk, the chip upgrade), with one of the others drawn in: the
 // imports share the one import or export with it (a seed draws which).
-TEST(JobPairsStaged, StagedFilesJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) {
-    racePairs([](int seed) {
-        std::vector<EJobKind> kinds = kindsOf(EFamily::Staged), others;
-        for (EJobKind kind : kindsOf(EFamily::Model))
-            if (jobKind(kind).states & JobState_ImportExport) others.push_back(kind);
-        kinds.push_back(others[static_cast<size_t>(seed) % others.size()]);
-        return kinds;
-    });
+// Each round's pairs are split over two suites.
+std::vector<EJobKind> stagedRound(int seed) {
+    std::vector<EJobKind> kinds = kindsOf(EFamily::Staged), others;
+    for (EJobKind kind : kindsOf(EFamily::Model))
+        if (jobKind(kind).states & JobState_ImportExport) others.push_back(kind);
+    kinds.push_back(others[static_cast<size_t>(seed) % others.size()]);
+    return kinds;
 }
+
+TEST(JobPairsStaged, StagedFilesJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) { racePairs(stagedRound, 0, 2); }
+
+TEST(JobPairsStagedMore, StagedFilesJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) { racePairs(stagedRound, 1, 2); }
 
 // The receiving-card jobs: an import from the U disk, a send, a save and a
 // delete of the device's files, which take turns of their own.
