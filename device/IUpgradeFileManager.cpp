@@ -13,10 +13,11 @@ namespace {
 std::atomic<UpgradeFileManagerMaker> g_maker{nullptr};
 }  // namespace
 
-void IUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
+bool IUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
     ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no upgrade file manager, import of item {} ({}) refused", __func__,
                       index,
                       imageList ? "image" : "package");
+    return true;  // not for another job: nothing to wait for
 }
 
 EChipSelection IUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t,

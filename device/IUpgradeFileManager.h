@@ -97,8 +97,10 @@ public:
     virtual bool resetImportStateOfHeldImport() { return true; }
     // Brings entry `index` of the package list (or of the image list) into
     // the device; the copy runs as a background job, the outcome shows in the
-    // import status and check result.
-    virtual void importUDiskFile(uint16_t index, bool imageList);
+    // import status and check result. False when refused for its turn:
+    // another job holds or waits for the staged files or the device's one
+    // import or export, or chips upgrade (its host is answered busy).
+    virtual bool importUDiskFile(uint16_t index, bool imageList);
     // Upgrades the selected chips from the staged package, holding the
     // staged files' turn (device/JobTurn.h) until the run ends. Refused
     // busy when an import holds or waits for the staged files or chips

@@ -326,7 +326,7 @@ void CUpgradeFileManager::scanUDiskFiles() {
     }
 }
 
-void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
+bool CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
     std::string name;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -335,7 +335,7 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
     }
     if (name.empty()) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "select error item!");
-        return;
+        return true;
     }
     // Its turn (device/JobTurn.h: the staged files and the one import or
     // export, busy kind 3), now or never. Taken before the upgrades are
@@ -361,7 +361,7 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
             }
             uploadBlocks({kUpgradeFwInfo});
         }
-        return;
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -375,7 +375,7 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (!workers) {
         runImport(name, imageList);
-        return;
+        return true;
     }
     auto job = std::make_shared<CProcessInfoHandle>();
     job->setCallback([self, name, imageList] { self->runImport(name, imageList); }, tagSProcessParam{});
@@ -383,6 +383,7 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the import of {}", __func__, name);
         finishImport();
     }
+    return true;
 }
 
 void CUpgradeFileManager::removeInterruptedCopies() {

@@ -70,7 +70,7 @@ public:
 
     void resetImportState() override;
     bool resetImportStateOfHeldImport() override;
-    void importUDiskFile(uint16_t index, bool imageList) override;
+    bool importUDiskFile(uint16_t index, bool imageList) override;
     EChipSelection startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
                                        const tagSRequesterLink& requester) override;
     bool isSystemImageReady() const override;

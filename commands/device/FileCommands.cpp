@@ -136,7 +136,9 @@ std::list<FrameWrapperPtr> importUDiskUpgradeFile(CHostToArmBaseFrame& command) 
     const uint16_t item = static_cast<uint16_t>(p[0] | p[1] << 8);
     IUpgradeFileManager& files = helper().getUpgradeFileManager();
     files.resetImportState();
-    files.importUDiskFile(item, p[2] != 0);
+    // Refused for another job's turn, it is answered busy where it asks: the
+    // import status in block 0x6e is the running job's, not this one's.
+    if (!files.importUDiskFile(item, p[2] != 0)) command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
     return {};
 }
 

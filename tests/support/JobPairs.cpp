@@ -1,15 +1,21 @@
 #include "tests/support/JobPairs.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "core/FileUtils.h"
+#include "device/CRcvFileManager.h"
+#include "platform/EmulatedFlashChip.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/BackupPackages.h"
+#include "tests/support/FwPackageBuilder.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UpgradeHost.h"
 
 namespace jobpairs {
 
@@ -19,18 +25,18 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<SRigKind> kRigKinds = {
     {EJobKind::BackupImport, nullptr},
-    {EJobKind::FirmwareImport, "needs a firmware package; raced against chip selections by StagedPackageService"},
-    {EJobKind::LogoImport, "stages the front-panel logo only; raced by the upgrade suites"},
-    {EJobKind::UDiskImport, "needs a U disk plugged; raced against selections by UpgradeFileManagerTest"},
+    {EJobKind::FirmwareImport, nullptr},
+    {EJobKind::LogoImport, nullptr},
+    {EJobKind::UDiskImport, nullptr},
     {EJobKind::Restore, nullptr},
     {EJobKind::ManualBackup, nullptr},
     {EJobKind::AutoBackup, "started by the schedule, not by a host; the same package writer as the manual backup"},
     {EJobKind::Export, nullptr},
-    {EJobKind::ChipUpgrade, "needs staged chips; raced against imports by StagedPackageService"},
-    {EJobKind::RcvImport, "needs a U disk; its own turn is raced by RcvFileService"},
-    {EJobKind::RcvSend, "needs receiving cards; its own turn is raced by RcvFileService"},
-    {EJobKind::RcvSave, "needs receiving cards; its own turn is raced by RcvFileService"},
-    {EJobKind::RcvDelete, "its own turn is raced by RcvFileService"},
+    {EJobKind::ChipUpgrade, nullptr},
+    {EJobKind::RcvImport, nullptr},
+    {EJobKind::RcvSend, nullptr},
+    {EJobKind::RcvSave, nullptr},
+    {EJobKind::RcvDelete, nullptr},
     {EJobKind::BackupRename, nullptr},
     {EJobKind::BackupDelete, nullptr},
     {EJobKind::PictureUpload, "the image library's window; raced against thumbnail reads by ImageLibUploadTurns"},
@@ -44,6 +50,49 @@ namespace {
 constexpr const char* kBase = "PairBase";
 constexpr const char* kImported = "PairImported";
 constexpr const char* kStored = "PairStored";
+
+// The firmware the staged-files jobs race on: the main board's FPGA as a
+// flash chip of its image's size; the old package staged before each run,
+// the next one imported in it, from the web folder or the U disk. The next
+// one carries a block for a board the chassis lacks, so that its copy and
+// check last long enough for the other job to come inside them.
+constexpr uint32_t kImageSize = 128u << 10;
+constexpr uint32_t kChipAddress = 0x20000;
+constexpr uint64_t kPaddingSize = 4u << 20;
+const zelvotest::UpgradeChipKey kFpga{0xF0, 0xF0, 1, 0};
+constexpr uint8_t kChipRunning = 255;
+// The front-panel logos: staged whole, whatever they hold; a megabyte each,
+// so that a copy takes a moment.
+constexpr size_t kLogoSize = 1u << 20;
+// The U disk's receiving-card files: one the cards are sent and saved
+// from, one a delete takes, and a big one that makes an import last.
+constexpr const char* kRcvJobFile = "job.rcvcmd";
+constexpr const char* kRcvGoneFile = "gone.rcvcmd";
+constexpr size_t kRcvBigSize = 2u << 20;
+
+bool isRcvKind(EJobKind kind) { return jobKind(kind).command >> 8 == 0x0086; }
+
+// Block 0x8f kind 1: the receiving-card jobs' counts.
+struct SRcvCounts {
+    int importState = -1, importProgress = -1, sendProgress = -1;
+};
+SRcvCounts rcvCounts(const Bytes& counts) {
+    if (counts.size() != 100) return {};
+    return {counts[29], counts[30], counts[31]};
+}
+
+// The device's receiving-card files (block 0x8f kind 2): id and name.
+std::vector<std::pair<int, std::string>> rcvFilesOf(const Bytes& block) {
+    std::vector<std::pair<int, std::string>> files;
+    if (block.size() < 32) return files;
+    const size_t count = block[13] | block[14] << 8;
+    for (size_t i = 0; i < count && 32 + 70 * (i + 1) <= block.size(); ++i) {
+        const char* field = reinterpret_cast<const char*>(block.data() + 32 + 70 * i + 6);
+        files.emplace_back(block[32 + 70 * i] | block[33 + 70 * i] << 8, std::string(field, strnlen(field, 64)));
+    }
+    return files;
+}
+constexpr uint8_t kUDiskImportFailed = 10;  // block 0x6e byte 14
 
 Bytes hostCommand(uint16_t mainType, uint8_t subCmd, const Bytes& payload, uint16_t serial) {
     hostframes::Header header;
@@ -80,6 +129,82 @@ std::vector<std::string> sortedFiles(const std::string& dir) {
     return files;
 }
 
+zelvotest::FwChipImage fpgaImage(uint16_t version, uint8_t mask) {
+    zelvotest::FwChipImage chip;
+    chip.boardType = kFpga.boardType;
+    chip.chipTypeCode = 1;  // class 1
+    chip.versionMajor = version;
+    chip.data.resize(kImageSize);
+    for (uint32_t i = 0; i < kImageSize; ++i)
+        chip.data[i] = static_cast<uint8_t>(zelvotest::FwPackageBuilder::patternByte(i) ^ mask);
+    return chip;
+}
+
+Bytes fileTail(const std::string& path, uint64_t size) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(size - 4));
+    Bytes trailer(4);
+    in.read(reinterpret_cast<char*>(trailer.data()), 4);
+    return in.gcount() == 4 ? trailer : Bytes();
+}
+
+// The numbers of a record as recordOf() prints it.
+std::vector<int> recordFields(const std::string& record) {
+    std::vector<int> fields;
+    for (size_t at = 0; at < record.size();) {
+        if (!std::isdigit(static_cast<unsigned char>(record[at]))) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < record.size() && std::isdigit(static_cast<unsigned char>(record[end]))) ++end;
+        fields.push_back(std::atoi(record.c_str() + at));
+        at = end;
+    }
+    return fields;
+}
+
+// The host's record tells its job done.
+bool toldDone(EJobKind kind, const std::string& record) {
+    const std::vector<int> f = recordFields(record);
+    switch (kind) {
+        case EJobKind::BackupImport:
+        case EJobKind::Export: return f.size() >= 3 && f[0] == 4 && f[1] == 0 && f[2] == 10000;
+        case EJobKind::FirmwareImport: return f.size() >= 4 && f[0] == 0 && f[1] == 0 && f[3] == 0;
+        case EJobKind::LogoImport: return f.size() >= 2 && f[0] == 2 && f[1] == 0;
+        case EJobKind::UDiskImport: return record == "status 1";
+        case EJobKind::ChipUpgrade: return record == "chip 0";
+        default: return false;
+    }
+}
+
+// The host's record tells its job failed (refused when the other ran), or
+// for a job that answers nothing of its own, its answer, busy, tells it
+// (the record is that of the job under way).
+bool toldFailed(EJobKind kind, const std::string& record, bool answeredBusy) {
+    const std::vector<int> f = recordFields(record);
+    switch (kind) {
+        case EJobKind::BackupImport:
+        case EJobKind::Export:
+        case EJobKind::FirmwareImport:
+        case EJobKind::LogoImport: return f.size() >= 2 && f[1] == 14;
+        case EJobKind::UDiskImport:
+            return answeredBusy || record == "status " + std::to_string(kUDiskImportFailed);
+        case EJobKind::ChipUpgrade: return answeredBusy;
+        default: return record.empty();
+    }
+}
+
+// A job that answers nothing of its own and is refused in its record only.
+bool refusedInRecord(EJobKind kind, const std::string& record) {
+    return kind == EJobKind::UDiskImport && toldFailed(kind, record, false);
+}
+
+// The kinds whose runs start from the old package staged and the chip erased.
+bool touchesStaged(EJobKind kind) {
+    return (statesOf(kind) & JobState_StagedFiles) != 0;
+}
+
 std::optional<EJobKind> kindNamed(const std::string& name) {
     for (const SJobKind& k : kJobKinds)
         if (name == k.name) return k.kind;
@@ -114,12 +239,19 @@ std::optional<SPair> SPair::parse(const std::string& text) {
     return pair;
 }
 
+static std::string joined(const std::vector<std::string>& names) {
+    std::string s;
+    for (const auto& n : names) s += " " + n;
+    return s;
+}
+
 std::string SEndState::text() const {
     std::string s = "group 0 \"" + group + "\"; backups [";
     for (const auto& b : backups) s += " " + b;
     s += " ]; exported [";
     for (const auto& e : exported) s += " " + e;
     s += std::string(" ]; package ") + (packageLeft ? "left" : "taken");
+    s += "; staged " + staged + "; flash " + flash + "; logo " + logo + "; receiving-card files [" + joined(rcvFiles) + " ]" + "; chip list v" + std::to_string(offered);
     for (int h = 0; h < 2; ++h)
         if (!records[h].empty()) s += "; host " + std::to_string(h) + " reads " + records[h];
     return s;
@@ -134,17 +266,66 @@ struct Rig::SRun {
     Bytes requests[2], got[2];  // what each host sent, and what came back for it
     int idx = -1;  // the stored backup's
     bool placed = false;
+    bool placedFirmware = false;
+    bool placedLogo = false;
+    int rcvIds[2] = {-1, -1};  // the device's receiving-card files sent or saved, and deleted
 };
 
 Rig::Rig() = default;
 Rig::~Rig() = default;
 
 bool Rig::start() {
-    m_service = std::make_unique<zelvotest::RunningService>();
-    if (!m_service->ready()) {
-        m_failure = "the service did not start:\n" + m_service->zelvo.output();
+    m_service = std::make_unique<zelvotest::RestartableService>();
+    const std::string root = m_service->root().path();
+    // The main board's FPGA as a flash chip of the image's size, the two
+    // firmware packages, and a U disk offering the next one.
+    platform::SFlashChipConfig fpga;
+    fpga.slot = kFpga.slot;
+    fpga.boardType = kFpga.boardType;
+    fpga.size = kImageSize;
+    fpga.address = kChipAddress;
+    fs::create_directories(root + "/platform");
+    std::ofstream(root + "/platform/chassis.json")
+        << nlohmann::json{{"flashChips", nlohmann::json::array({platform::flashChipJson(fpga)})}}.dump();
+    m_flashFile = root + "/platform/flash/240-240-1-0.bin";  // slot, board type, class, index
+    auto writeFirmware = [&](const zelvotest::FwPackageBuilder& builder, const zelvotest::FwChipImage& chip,
+                             const std::string& path, SFirmware& fw) {
+        if (!builder.writeTo(path)) return false;
+        fw.size = builder.size();
+        fw.trailer = fileTail(path, fw.size);
+        fw.image = chip.data;
+        fw.version = chip.versionMajor;
+        return true;
+    };
+    const zelvotest::FwChipImage oldChip = fpgaImage(1, 0x00), nextChip = fpgaImage(2, 0xA5);
+    zelvotest::FwChipImage padding;
+    padding.boardType = 0x99;
+    padding.patternSize = kPaddingSize;
+    if (!writeFirmware(zelvotest::FwPackageBuilder().chip(oldChip), oldChip, root + "/old.fw", m_oldFw) ||
+        !writeFirmware(zelvotest::FwPackageBuilder().introduce(std::string(1000, 'n')).chip(padding).chip(nextChip),
+                       nextChip, root + "/next.fw", m_nextFw)) {
+        m_failure = "the firmware packages were not written";
         return false;
     }
+    std::ofstream(root + "/old.bmp", std::ios::binary) << std::string(kLogoSize, 'o');
+    std::ofstream(root + "/next.bmp", std::ios::binary) << std::string(kLogoSize, 'n');
+    m_disk = std::make_unique<zelvotest::UDiskPlug>(root);
+    fs::create_hard_link(root + "/next.fw", m_disk->folder() + "/next.fw");
+    std::string rcvCommands;
+    for (int i = 0; i < 20; ++i) rcvCommands += "send 01 02\n";
+    rcvCommands += "save 0 03\nsave 0 04\n";
+    zelvotest::writeFile(m_disk->folder() + "/rcvcmd/" + kRcvJobFile, rcvCommands);
+    zelvotest::writeFile(m_disk->folder() + "/rcvcmd/" + kRcvGoneFile, "send 05\n");
+    zelvotest::writeFile(m_disk->folder() + "/rcvcmd/big.rcvcmd", std::string(kRcvBigSize, 'x'));
+    m_disk->mount();
+    if (!m_service->start()) {
+        m_failure = "the service did not start:\n" + m_service->output();
+        return false;
+    }
+    m_staged = m_service->at("/data/local/videoProcessor/update/Quend.upgrade.fw");
+    m_webFirmware = m_service->at("/data/local/web/upgrade/upgrade.fw");
+    m_stagedLogo = m_service->at("/data/local/videoProcessor/update/logo.bmp");
+    m_webLogo = m_service->at("/data/local/web/frontBoardUpgrade/logo.bmp");
     const int port = m_service->tcpPort();
     // Hosts of their own addresses: each its own record and share of the
     // backup thread's queue.
@@ -153,11 +334,11 @@ bool Rig::start() {
         m_failure = "no host connection";
         return false;
     }
-    m_scratch = m_service->rootPath() + "/scratch";
-    m_manualDir = m_service->root.at("/data/local/videoProcessor/backUpData/manualBackUp");
-    m_webImport = m_service->root.at("/data/local/web/backupData/import");
-    m_exportDir = m_service->root.at("/data/local/masterControl/backupData/export");
-    m_package = m_service->rootPath() + "/imported.zip";
+    m_scratch = m_service->root().path() + "/scratch";
+    m_manualDir = m_service->at("/data/local/videoProcessor/backUpData/manualBackUp");
+    m_webImport = m_service->at("/data/local/web/backupData/import");
+    m_exportDir = m_service->at("/data/local/masterControl/backupData/export");
+    m_package = root + "/imported.zip";
     // The package imports bring: the service's own backup of a model whose
     // group 0 is named kImported.
     zelvotest::exchange(m_keeper, hostCommand(0x1070, 0x00, zelvotest::withName({0}, kImported, 64), ++m_serial));
@@ -174,7 +355,7 @@ bool Rig::start() {
                 return !made.empty() && !busyFlag(zelvotest::readDataBlock(m_keeper, 0x60), 10);
             },
             120s)) {
-        m_failure = "the import package was not stored:\n" + m_service->zelvo.output();
+        m_failure = "the import package was not stored:\n" + m_service->output();
         return false;
     }
     fs::copy_file(made, m_package);
@@ -182,13 +363,62 @@ bool Rig::start() {
         m_failure = "the import package holds another group name";
         return false;
     }
-    return reset(m_failure);
+    if (!zelvotest::waitUntil(
+            [&] { return zelvotest::uDiskListNames(zelvotest::readDataBlock(m_keeper, 0x6f, 0)).size() == 1; }, 60s)) {
+        m_failure = "the U disk's package is not listed";
+        return false;
+    }
+    return reset(m_failure, false, false);
+}
+
+int Rig::rcvFileId(const std::string& name) {
+    for (const auto& [id, file] : rcvFilesOf(zelvotest::readDataBlock(m_keeper, 0x8f, 2)))
+        if (file == name) return id;
+    return -1;
+}
+
+bool Rig::importRcvFiles(std::string& why) {
+    if (rcvFileId(kRcvJobFile) >= 0 && rcvFileId(kRcvGoneFile) >= 0) return true;
+    zelvotest::exchange(m_keeper, hostCommand(0x0086, 0x01, {}, ++m_serial));
+    if (!zelvotest::waitUntil(
+            [&] {
+                const SRcvCounts c = rcvCounts(zelvotest::readDataBlock(m_keeper, 0x8f, 1));
+                return c.importState == CRcvFileManager::kImportDone && c.importProgress == 100 &&
+                       rcvFileId(kRcvJobFile) >= 0 && rcvFileId(kRcvGoneFile) >= 0;
+            },
+            120s)) {
+        why = "the U disk's receiving-card files were not imported:\n" + m_service->output();
+        return false;
+    }
+    return true;
 }
 
 std::string Rig::recordOf(int host, EJobKind kind) {
-    const uint16_t code = kind == EJobKind::BackupImport ? 0x78 : kind == EJobKind::Export ? 0x79 : 0;
+    zelvotest::TcpHostClient& client = host < 2 ? m_hosts[host] : m_keeper;
+    if (kind == EJobKind::UDiskImport) {
+        // The device's one U-disk import's status (block 0x6e).
+        const Bytes info = zelvotest::readDataBlock(client, 0x6e);
+        return info.size() > 15 ? "status " + std::to_string(info[14]) : "(none)";
+    }
+    if (isRcvKind(kind)) {
+        // The device's receiving-card jobs' record (block 0x8f kind 1): the
+        // import's state and progress, the send's or save's progress.
+        const SRcvCounts c = rcvCounts(zelvotest::readDataBlock(client, 0x8f, 1));
+        if (kind == EJobKind::RcvImport)
+            return "rcv import (" + std::to_string(c.importState) + ", " + std::to_string(c.importProgress) + ")";
+        return kind == EJobKind::RcvDelete ? "" : "rcv send (" + std::to_string(c.sendProgress) + ")";
+    }
+    if (kind == EJobKind::ChipUpgrade) {
+        // The FPGA's record of the chip upgrade (block 0x6d).
+        const zelvotest::ChipProgress chip = zelvotest::chipProgressOf(zelvotest::readDataBlock(client, 0x6d), kFpga);
+        return chip.present ? "chip " + std::to_string(chip.code) : "(none)";
+    }
+    const uint16_t code =
+        kind == EJobKind::BackupImport || kind == EJobKind::FirmwareImport || kind == EJobKind::LogoImport ? 0x78
+        : kind == EJobKind::Export                                                                            ? 0x79
+                                                                                                              : 0;
     if (!code) return {};
-    const Bytes block = zelvotest::readDataBlock(m_hosts[host], code);
+    const Bytes block = zelvotest::readDataBlock(client, code);
     if (block.size() < 25) return "(none)";
     auto u16 = [&](size_t at) { return std::to_string(block[at] | block[at + 1] << 8); };
     std::string r = "(" + std::to_string(block[20]) + ", " + u16(21) + ", " + u16(23);
@@ -202,7 +432,97 @@ int Rig::storedIdx() {
     return -1;
 }
 
-bool Rig::reset(std::string& why) {
+std::string Rig::stagedName() {
+    std::error_code error;
+    const uint64_t size = fs::file_size(m_staged, error);
+    if (error) return "none";
+    const Bytes trailer = fileTail(m_staged, size);
+    if (size == m_oldFw.size && trailer == m_oldFw.trailer) return "old";
+    if (size == m_nextFw.size && trailer == m_nextFw.trailer) return "next";
+    return "neither";
+}
+
+std::string Rig::flashName() {
+    std::ifstream in(m_flashFile, std::ios::binary);
+    Bytes range(kImageSize);
+    in.seekg(kChipAddress);
+    in.read(reinterpret_cast<char*>(range.data()), kImageSize);
+    if (in.gcount() != kImageSize) return "erased";  // the chip never took a command
+    if (std::all_of(range.begin(), range.end(), [](uint8_t b) { return b == 0xFF; })) return "erased";
+    return range == m_oldFw.image ? "old" : range == m_nextFw.image ? "next" : "neither";
+}
+
+std::string Rig::logoName() {
+    std::ifstream in(m_stagedLogo, std::ios::binary);
+    if (!in) return "none";
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text == std::string(kLogoSize, 'o') ? "old" : text == std::string(kLogoSize, 'n') ? "next" : "neither";
+}
+
+// A file put into a web folder whole, as the web server leaves it.
+void Rig::putWebFile(const std::string& from, const std::string& to) {
+    zelvo::makeDirs(fs::path(to).parent_path().string());
+    std::error_code ec;
+    fs::remove(to + ".test", ec);
+    fs::copy_file(from, to + ".test", fs::copy_options::overwrite_existing);
+    fs::rename(to + ".test", to);
+}
+
+bool Rig::stageOld(std::string& why) {
+    std::error_code ec;
+    fs::remove(m_webFirmware, ec);
+    fs::remove(m_webLogo, ec);
+    if (logoName() != "old") {
+        putWebFile(m_service->root().path() + "/old.bmp", m_webLogo);
+        zelvotest::exchange(m_keeper, hostCommand(0x001c, 0x01, {2, 1, 0}, ++m_serial));
+        std::string record;
+        if (!zelvotest::waitUntil(
+                [&] {
+                    record = recordOf(2, EJobKind::LogoImport);
+                    const std::vector<int> f = recordFields(record);
+                    return f.size() >= 2 && f[0] == 2 && f[1] != 255;
+                },
+                120s) ||
+            !toldDone(EJobKind::LogoImport, record) || logoName() != "old") {
+            why = "the old logo was not staged (" + record + "):\n" + m_service->output();
+            return false;
+        }
+        m_lastMark = Clock::now();
+    }
+    if (stagedName() != "old") {
+        // Through the web folder, as a host stages it: put there whole, then
+        // the keeper's notice.
+        putWebFile(m_service->root().path() + "/old.fw", m_webFirmware);
+        zelvotest::exchange(m_keeper, hostCommand(0x001c, 0x01, {0, 1, 0}, ++m_serial));
+        std::string record;
+        if (!zelvotest::waitUntil(
+                [&] {
+                    record = recordOf(2, EJobKind::FirmwareImport);
+                    return recordFields(record).size() >= 4 && recordFields(record)[3] != 255;
+                },
+                120s) ||
+            !toldDone(EJobKind::FirmwareImport, record) || stagedName() != "old") {
+            why = "the old firmware package was not staged (" + record + "):\n" + m_service->output();
+            return false;
+        }
+        m_lastMark = Clock::now();
+    }
+    // The FPGA's range erased; the flash file is made when the chip first
+    // takes a command, and the chip writes into the one it finds.
+    zelvo::makeDirs(fs::path(m_flashFile).parent_path().string());
+    std::ofstream(m_flashFile, std::ios::binary | std::ios::app).flush();
+    std::fstream out(m_flashFile, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(kChipAddress);
+    const std::string erased(kImageSize, '\xFF');
+    out.write(erased.data(), kImageSize);
+    if (!out.good()) {
+        why = "the flash range was not erased";
+        return false;
+    }
+    return true;
+}
+
+bool Rig::reset(std::string& why, bool staged, bool rcv) {
     auto idle = [&] {
         return zelvotest::waitUntil(
             [&] {
@@ -216,7 +536,7 @@ bool Rig::reset(std::string& why) {
         return answerResult(zelvotest::exchange(m_keeper, request), request);
     };
     if (!idle()) {
-        why = "the device stayed busy:\n" + m_service->zelvo.output();
+        why = "the device stayed busy:\n" + m_service->output();
         return false;
     }
     for (const std::string& file : sortedFiles(m_manualDir)) {
@@ -241,7 +561,7 @@ bool Rig::reset(std::string& why) {
         send(0x1070, 0x00, zelvotest::withName({0}, kStored, 64));
         send(0x0020, 0x02, zelvotest::withName({}, "stored", 32));
         if (!zelvotest::waitUntil([&] { return storedIdx() >= 0; }, 120s) || !idle()) {
-            why = "the stored backup was not made:\n" + m_service->zelvo.output();
+            why = "the stored backup was not made:\n" + m_service->output();
             return false;
         }
         m_lastMark = Clock::now();
@@ -250,6 +570,8 @@ bool Rig::reset(std::string& why) {
     for (const std::string& file : zelvo::listRegularFiles(m_exportDir)) fs::remove(m_exportDir + "/" + file, ec);
     fs::remove(m_webImport + "/backup.zip", ec);
     send(0x1070, 0x00, zelvotest::withName({0}, kBase, 64));
+    if (staged && !stageOld(why)) return false;
+    if (rcv && !importRcvFiles(why)) return false;
     // The turn's marks are limited to one a second per kind and mark: the
     // next run's are all told.
     std::this_thread::sleep_until(m_lastMark + 1200ms);
@@ -278,6 +600,38 @@ bool Rig::startJob(SRun& run, int host, EJobKind kind, std::string& why) {
             request = hostCommand(0x0020, 0x03, zelvotest::withName(zelvotest::fileKey(1, idx), "renamed", 32),
                                   ++m_serial);
             break;
+        case EJobKind::FirmwareImport:
+            if (!run.placedFirmware) {
+                // Put into the web folder whole, as the web server leaves it.
+                zelvo::makeDirs(fs::path(m_webFirmware).parent_path().string());
+                std::error_code ec;
+                fs::remove(m_webFirmware + ".test", ec);
+                fs::create_hard_link(m_service->root().path() + "/next.fw", m_webFirmware + ".test");
+                fs::rename(m_webFirmware + ".test", m_webFirmware);
+                run.placedFirmware = true;
+            }
+            request = hostCommand(0x001c, 0x01, {0, 1, 0}, ++m_serial);
+            break;
+        case EJobKind::LogoImport:
+            if (!run.placedLogo) {
+                putWebFile(m_service->root().path() + "/next.bmp", m_webLogo);
+                run.placedLogo = true;
+            }
+            request = hostCommand(0x001c, 0x01, {2, 1, 0}, ++m_serial);
+            break;
+        // Asking: refused, it is answered busy.
+        case EJobKind::UDiskImport: request = zelvotest::uDiskImportCommand(0, false, true); break;
+        case EJobKind::RcvImport: request = hostCommand(0x0086, 0x01, {}, ++m_serial); break;
+        case EJobKind::RcvSend:
+        case EJobKind::RcvSave:
+        case EJobKind::RcvDelete: {
+            const int id = run.rcvIds[kind == EJobKind::RcvDelete ? 1 : 0];
+            request = hostCommand(0x0086, static_cast<uint8_t>(jobKind(kind).command), {uint8_t(id), uint8_t(id >> 8)},
+                                  ++m_serial);
+            break;
+        }
+        // Asking: refused, it is answered busy.
+        case EJobKind::ChipUpgrade: request = zelvotest::chipSelectionCommand({kFpga}, true); break;
         default: why = std::string("no starter for the ") + jobKind(kind).name; return false;
     }
     run.kinds[host] = kind;
@@ -304,6 +658,33 @@ bool Rig::waitEnded(SRun& run, std::string& why) {
                     const int processing = b[29] | b[30] << 8, transfer = b[21] | b[22] << 8;
                     return processing != 255 || (transfer != 255 && transfer != 0);
                 };
+                break;
+            case EJobKind::FirmwareImport:
+                ended = [&, h] {
+                    const std::vector<int> f = recordFields(recordOf(h, EJobKind::FirmwareImport));
+                    return f.size() >= 4 && f[0] == 0 && f[3] != 255;
+                };
+                break;
+            case EJobKind::RcvImport:
+                ended = [&] {
+                    const SRcvCounts c = rcvCounts(zelvotest::readDataBlock(m_keeper, 0x8f, 1));
+                    return c.importState == CRcvFileManager::kImportDone && c.importProgress == 100;
+                };
+                break;
+            case EJobKind::RcvSend:
+            case EJobKind::RcvSave:
+                ended = [&] { return rcvCounts(zelvotest::readDataBlock(m_keeper, 0x8f, 1)).sendProgress == 100; };
+                break;
+            case EJobKind::LogoImport:
+                ended = [&, h] {
+                    const std::vector<int> f = recordFields(recordOf(h, EJobKind::LogoImport));
+                    return f.size() >= 2 && f[0] == 2 && f[1] != 255;
+                };
+                break;
+            // Each takes its turn, or is refused, before its command's
+            // answer; the device is busy while it runs (below).
+            case EJobKind::ChipUpgrade:
+                ended = [&, h] { return recordOf(h, EJobKind::ChipUpgrade) != "chip " + std::to_string(kChipRunning); };
                 break;
             case EJobKind::Export:
                 ended = [&, h] {
@@ -352,7 +733,7 @@ bool Rig::waitEnded(SRun& run, std::string& why) {
     };
     const bool idle = zelvotest::waitUntil(
         [&] {
-            const std::string out = m_service->zelvo.output().substr(run.mark);
+            const std::string out = m_service->output().substr(run.mark);
             if (count(out, " gives back its turn") < count(out, " takes its turn")) return false;
             const Bytes basic = zelvotest::readDataBlock(m_keeper, 0x60);
             return zelvotest::noDeviceJobBusy(basic) && !busyFlag(basic, 10) && !busyFlag(basic, 15);
@@ -384,13 +765,20 @@ SEndState Rig::endState(const SRun& run) {
     for (const std::string& file : sortedFiles(m_exportDir))
         end.exported.push_back(file + ": " + zelvotest::groupNameIn(m_exportDir + "/" + file, m_scratch));
     end.packageLeft = zelvo::isRegularFile(m_webImport + "/backup.zip");
+    end.staged = stagedName();
+    end.flash = flashName();
+    end.logo = logoName();
+    for (const auto& [id, file] : rcvFilesOf(zelvotest::readDataBlock(m_keeper, 0x8f, 2))) end.rcvFiles.push_back(file);
+    std::sort(end.rcvFiles.begin(), end.rcvFiles.end());
+    const zelvotest::OfferedChip offered = zelvotest::offeredChipOf(zelvotest::readDataBlock(m_keeper, 0x6e), kFpga);
+    end.offered = offered.present ? offered.majorVersion : -1;
     for (int h = 0; h < 2; ++h)
         if (run.started[h]) end.records[h] = recordOf(h, run.kinds[h]);
     return end;
 }
 
 std::string Rig::marksFault(const SRun& run, size_t mark, const SEndState& end) const {
-    const std::string out = m_service->zelvo.output().substr(mark);
+    const std::string out = m_service->output().substr(mark);
     std::vector<EJobKind> held, took;
     std::stringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -416,7 +804,7 @@ std::string Rig::marksFault(const SRun& run, size_t mark, const SEndState& end) 
         if (!run.started[h] || !accepted(run.answers[h]) || statesOf(run.kinds[h]) == 0) continue;
         // A job with a record is told done there; one refused when its turn
         // came took none.
-        if (!end.records[h].empty() && !end.records[h].starts_with("(4, 0, 10000")) continue;
+        if (!end.records[h].empty() && !toldDone(run.kinds[h], end.records[h])) continue;
         if (std::find(took.begin(), took.end(), run.kinds[h]) == took.end())
             return std::string("the ") + jobKind(run.kinds[h]).name + " of host " + std::to_string(h) +
                    " was answered done but never took its turn";
@@ -425,10 +813,13 @@ std::string Rig::marksFault(const SRun& run, size_t mark, const SEndState& end) 
 }
 
 bool Rig::runSerial(EJobKind first, EJobKind second, bool secondFirst, SEndState& end, std::string& why) {
-    if (!reset(why)) return false;
+    if (!reset(why, touchesStaged(first) || touchesStaged(second), isRcvKind(first) || isRcvKind(second)))
+        return false;
     SRun run;
-    run.mark = m_service->zelvo.output().size();
+    run.mark = m_service->output().size();
     run.idx = storedIdx();
+    run.rcvIds[0] = rcvFileId(kRcvJobFile);
+    run.rcvIds[1] = rcvFileId(kRcvGoneFile);
     for (int step = 0; step < 2; ++step) {
         const int host = (step == 0) == !secondFirst ? 0 : 1;
         if (!startJob(run, host, host == 0 ? first : second, why)) return false;
@@ -448,10 +839,12 @@ bool Rig::runSerial(EJobKind first, EJobKind second, bool secondFirst, SEndState
 }
 
 bool Rig::runAlone(int host, EJobKind kind, SEndState& end, std::string& why) {
-    if (!reset(why)) return false;
+    if (!reset(why, touchesStaged(kind), isRcvKind(kind))) return false;
     SRun run;
-    run.mark = m_service->zelvo.output().size();
+    run.mark = m_service->output().size();
     run.idx = storedIdx();
+    run.rcvIds[0] = rcvFileId(kRcvJobFile);
+    run.rcvIds[1] = rcvFileId(kRcvGoneFile);
     if (!startJob(run, host, kind, why) || !waitEnded(run, why)) return false;
     end = endState(run);
     why = marksFault(run, run.mark, end);
@@ -470,17 +863,21 @@ std::string Rig::check(SPair& pair) {
     }
     const auto& [firstThenSecond, secondThenFirst] = m_serials[key];
     if (pair.permille >= 0) pair.offsetMs = pair.permille * m_heldMs[pair.first] / 1000;
-    if (!reset(why)) return why;
+    if (!reset(why, touchesStaged(pair.first) || touchesStaged(pair.second),
+               isRcvKind(pair.first) || isRcvKind(pair.second)))
+        return why;
     SRun run;
-    run.mark = m_service->zelvo.output().size();
+    run.mark = m_service->output().size();
     run.idx = storedIdx();
+    run.rcvIds[0] = rcvFileId(kRcvJobFile);
+    run.rcvIds[1] = rcvFileId(kRcvGoneFile);
     if (!startJob(run, 0, pair.first, why)) return why;
     if (!pair.behind) {
         // Into the first job's held part: from its take of the turn.
         const std::string take = std::string("job ") + jobKind(pair.first).name + " takes its turn";
         if (statesOf(pair.first) && accepted(run.answers[0]) &&
             !zelvotest::waitUntil(
-                [&] { return m_service->zelvo.output().find(take, run.mark) != std::string::npos; }, 60s))
+                [&] { return m_service->output().find(take, run.mark) != std::string::npos; }, 60s))
             return "the first job never took its turn (\"" + take + "\" not logged)";
         std::this_thread::sleep_for(std::chrono::milliseconds(pair.offsetMs));
     }
@@ -488,19 +885,24 @@ std::string Rig::check(SPair& pair) {
     if (!waitEnded(run, why)) return why;
     const SEndState end = endState(run);
     if (std::string fault = marksFault(run, run.mark, end); !fault.empty()) return fault;
+    auto refused = [&](int h) {
+        return run.answers[h] == 13 || (accepted(run.answers[h]) && refusedInRecord(run.kinds[h], end.records[h]));
+    };
     for (int h = 0; h < 2; ++h) {
-        if (accepted(run.answers[h])) continue;
-        if (run.answers[h] != 13)
+        if (!refused(h)) {
+            if (accepted(run.answers[h])) continue;
             return "host " + std::to_string(h) + "'s " + jobKind(run.kinds[h]).name + " answered " +
                    std::to_string(run.answers[h]) + " (0 or none alone, or 13 while the other job runs)";
-        // Refused busy: the other job's state alone, and the refused host
-        // reads its own failure where its kind has a record.
+        }
+        // Refused (busy, or in its record where it answers nothing): the
+        // other job's state alone, and the refused host reads its own
+        // failure where its kind has a record.
         SEndState alone;
         const int other = 1 - h;
-        if (!accepted(run.answers[other])) return "both jobs refused";
+        if (refused(other)) return "both jobs refused";
         if (!runAlone(other, run.kinds[other], alone, why)) return "alone run: " + why;
         SEndState seen = end;
-        if (!seen.records[h].empty() && seen.records[h].find(", 14") == std::string::npos)
+        if (!seen.records[h].empty() && !toldFailed(run.kinds[h], seen.records[h], run.answers[h] == 13))
             return "host " + std::to_string(h) + " was refused but reads " + seen.records[h] +
                    ", not its own failure";
         seen.records[h].clear();
@@ -514,9 +916,9 @@ std::string Rig::check(SPair& pair) {
            firstThenSecond.text() + "\n  second then first: " + secondThenFirst.text();
 }
 
-std::vector<SPair> Rig::draw(uint64_t seed, bool anyPairs) {
+std::vector<SPair> Rig::draw(uint64_t seed, bool anyPairs, std::vector<EJobKind> among) {
     std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 1);
-    std::vector<EJobKind> kinds = pairKinds();
+    std::vector<EJobKind> kinds = among.empty() ? pairKinds() : std::move(among);
     std::vector<SPair> pairs;
     auto offset = [&](SPair& p) {
         p.behind = rng() % 5 == 0;

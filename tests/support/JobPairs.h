@@ -9,9 +9,11 @@
 // part (after the first's "takes its turn" mark, for a kind that holds
 // states) or right behind it. The oracle: the end state of the race (group
 // 0's name, the stored backups and what each holds, the exported files, the
-// imported package left or taken, each host's own file-progress record)
-// equals one of the two serial orders; a job refused with busy (13) leaves
-// the other job's state alone and its host reads its own failure. And the
+// imported package left or taken, the staged firmware package, the emulated
+// FPGA's flash and the chip list, each host's own progress record) equals
+// one of the two serial orders; a job refused with busy (13), or told
+// refused in its record, leaves the other job's state alone and its host
+// reads its own failure. And the
 // turn's own marks: no job takes a state another job holds, and a job told
 // done of a kind that holds states took its turn.
 //
@@ -29,6 +31,7 @@
 #include "device/JobTurn.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
+#include "tests/support/UDiskPlug.h"
 
 namespace jobpairs {
 
@@ -65,6 +68,11 @@ struct SEndState {
     std::vector<std::string> backups;    // stored manual backups: "file: group held"
     std::vector<std::string> exported;   // the export folder: "file: group held"
     bool packageLeft = false;            // the imported package still in the web folder
+    std::string staged;                  // the staged firmware package: "old", "next", "neither" or "none"
+    std::string flash;                   // the FPGA's range of the emulated flash: "erased", "old", "next", "neither"
+    std::string logo;                    // the staged front-panel logo: "old", "next", "neither" or "none"
+    std::vector<std::string> rcvFiles;   // the device's receiving-card files (block 0x8f kind 2)
+    int offered = -1;                    // the chip list's FPGA version (block 0x6e); -1: not listed
     std::string records[2];              // each host's own record of its job's kind ("" for a kind with none)
     bool operator==(const SEndState&) const = default;
     std::string text() const;
@@ -86,14 +94,27 @@ public:
     // Pairs drawn from `seed`: the kinds shuffled and taken two by two (every
     // kind in a pair once), or with `anyPairs` each kind drawn freely; the
     // offsets drawn into the first job's held part as the serial runs
-    // measured it.
-    std::vector<SPair> draw(uint64_t seed, bool anyPairs);
+    // measured it. Only kinds of `among` (all the rig starts when empty).
+    std::vector<SPair> draw(uint64_t seed, bool anyPairs, std::vector<EJobKind> among = {});
 
 private:
     struct SRun;
     bool runSerial(EJobKind first, EJobKind second, bool secondFirst, SEndState& end, std::string& why);
     bool runAlone(int host, EJobKind kind, SEndState& end, std::string& why);
-    bool reset(std::string& why);
+    // The base state; with `staged`, the old firmware package and logo
+    // staged through the web folder as the service stages them, and the
+    // FPGA's range erased; with `rcv`, the U disk's receiving-card files
+    // imported.
+    bool reset(std::string& why, bool staged, bool rcv);
+    bool stageOld(std::string& why);
+    std::string stagedName();
+    std::string flashName();
+    std::string logoName();
+    // The base state's receiving-card files, imported from the U disk when
+    // the device lacks them.
+    bool importRcvFiles(std::string& why);
+    int rcvFileId(const std::string& name);
+    static void putWebFile(const std::string& from, const std::string& to);
     bool startJob(SRun& run, int host, EJobKind kind, std::string& why);
     bool waitEnded(SRun& run, std::string& why);
     SEndState endState(const SRun& run);
@@ -102,10 +123,19 @@ private:
     int storedIdx();
     bool waitMarkQuiet();
 
-    std::unique_ptr<zelvotest::RunningService> m_service;
+    struct SFirmware {
+        uint64_t size = 0;
+        Bytes trailer;  // the package's CRC: which package a staged file is
+        Bytes image;    // the FPGA's image
+        int version = 0;
+    };
+    std::unique_ptr<zelvotest::UDiskPlug> m_disk;  // goes after the service
+    std::unique_ptr<zelvotest::RestartableService> m_service;
+    SFirmware m_oldFw, m_nextFw;
     zelvotest::TcpHostClient m_hosts[2];
     zelvotest::TcpHostClient m_keeper;  // resets the base state
     std::string m_failure, m_package, m_scratch, m_manualDir, m_webImport, m_exportDir;
+    std::string m_staged, m_webFirmware, m_flashFile, m_stagedLogo, m_webLogo;
     uint16_t m_serial = 0x5000;
     std::map<std::pair<EJobKind, EJobKind>, std::pair<SEndState, SEndState>> m_serials;
     std::map<EJobKind, int> m_heldMs;  // the longest held part (or run) seen of a kind

@@ -62,8 +62,9 @@ OfferedChip offeredChipOf(const Bytes& block, const UpgradeChipKey& chip) {
     return offered;
 }
 
-Bytes uDiskImportCommand(uint16_t index, bool image) {
-    return hostframes::command(0x00a101, {uint8_t(index), uint8_t(index >> 8), uint8_t(image ? 1 : 0)});
+Bytes uDiskImportCommand(uint16_t index, bool image, bool asking) {
+    const Bytes payload{uint8_t(index), uint8_t(index >> 8), uint8_t(image ? 1 : 0)};
+    return asking ? hostframes::asking(0x00a101, payload) : hostframes::command(0x00a101, payload);
 }
 
 Bytes chipSelectionCommand(const std::vector<UpgradeChipKey>& chips, bool asking, uint16_t serial) {

@@ -45,8 +45,9 @@ struct OfferedChip {
 // byte 12; the import status at byte 14, the check result at 15.
 OfferedChip offeredChipOf(const Bytes& block, const UpgradeChipKey& chip);
 
-// 00a101 for entry `index` of the package list, or of the image list.
-Bytes uDiskImportCommand(uint16_t index, bool image = false);
+// 00a101 for entry `index` of the package list, or of the image list;
+// `asking` for the immediate answer (a refused import is answered busy).
+Bytes uDiskImportCommand(uint16_t index, bool image = false, bool asking = false);
 
 // 00a102 selecting `chips` of the staged package; `asking` for the
 // immediate answer (a refused selection is answered: busy 13, a chip the

@@ -3,16 +3,20 @@
 // them) raced on the running service at drawn offsets into each other's
 // held parts end in one of the two serial orders, each host reading its own
 // job's truth, and the turn's marks show no job taking a state another
-// holds. CI runs kCiSeeds seeds, each a round in which every kind the rig
-// starts meets one other; ZELVO_PAIRS_SEEDS / ZELVO_PAIRS_FIRST_SEED run
+// holds. CI runs kCiSeeds seeds in three suites (the kinds on the model and
+// the stored backups; those on the staged firmware package with one that
+// shares the one import or export; the receiving-card jobs): each a round
+// in which every kind meets one other; ZELVO_PAIRS_SEEDS / ZELVO_PAIRS_FIRST_SEED run
 // more, ZELVO_PAIRS_PAIR="<first>,<second>,<offset ms>[,behind]" runs one
 // pair (the failure prints it); bench_job_pairs runs many and shrinks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/JobPairs.h"
 
@@ -48,7 +52,29 @@ TEST(JobPairsRig, EveryKindOfTheRegistryIsStartedOrLeftOutWithItsReason) {
     EXPECT_EQ(pair->text(), "backup import,export,120,behind");
 }
 
-TEST(JobPairs, TwoHostsJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) {
+namespace {
+
+// The kinds a suite's pairs are drawn from: those that hold the staged
+// files, the receiving-card jobs (their own turns), or the others.
+enum class EFamily { Model, Staged, Rcv };
+
+EFamily familyOf(EJobKind kind) {
+    if (jobKind(kind).states & JobState_StagedFiles) return EFamily::Staged;
+    if (jobKind(kind).command >> 8 == 0x0086) return EFamily::Rcv;
+    return EFamily::Model;
+}
+
+std::vector<EJobKind> kindsOf(EFamily family) {
+    std::vector<EJobKind> kinds;
+    for (EJobKind kind : jobpairs::pairKinds())
+        if (familyOf(kind) == family) kinds.push_back(kind);
+    return kinds;
+}
+
+// Runs the pinned pair, or the seeds' rounds of pairs drawn by `among`:
+// the pairs of each round whose place is `part` modulo `parts` (a round
+// split over suites that run side by side).
+void racePairs(const std::function<std::vector<EJobKind>(int seed)>& among, size_t part = 0, size_t parts = 1) {
     jobpairs::Rig rig;
     ASSERT_TRUE(rig.start()) << rig.failure();
     if (const char* pinned = std::getenv("ZELVO_PAIRS_PAIR"); pinned && *pinned) {
@@ -59,9 +85,40 @@ TEST(JobPairs, TwoHostsJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) {
     }
     const int first = envInt("ZELVO_PAIRS_FIRST_SEED", 1), seeds = envInt("ZELVO_PAIRS_SEEDS", kCiSeeds);
     for (int seed = first; seed < first + seeds; ++seed) {
-        for (jobpairs::SPair& pair : rig.draw(static_cast<uint64_t>(seed), false)) {
+        std::vector<jobpairs::SPair> pairs = rig.draw(static_cast<uint64_t>(seed), false, among(seed));
+        for (size_t i = part; i < pairs.size(); i += parts) {
+            jobpairs::SPair& pair = pairs[i];
             const std::string fault = rig.check(pair);
             EXPECT_EQ(fault, "") << "seed " << seed << ", pair (ZELVO_PAIRS_PAIR=\"" << pair.text() << "\")";
         }
     }
+}
+
+}  // namespace
+
+// The jobs on the model, the stored backups and the one import or export.
+TEST(JobPairs, TwoHostsJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) {
+    racePairs([](int) { return kindsOf(EFamily::Model); });
+}
+
+// The jobs on the staged firmware package (its imports from the web folder
+// and the U disk, the chip upgrade), with one of the others drawn in: the
+// imports share the one import or export with it (a seed draws which).
+// Each round's pairs are split over two suites.
+std::vector<EJobKind> stagedRound(int seed) {
+    std::vector<EJobKind> kinds = kindsOf(EFamily::Staged), others;
+    for (EJobKind kind : kindsOf(EFamily::Model))
+        if (jobKind(kind).states & JobState_ImportExport) others.push_back(kind);
+    kinds.push_back(others[static_cast<size_t>(seed) % others.size()]);
+    return kinds;
+}
+
+TEST(JobPairsStaged, StagedFilesJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) { racePairs(stagedRound, 0, 2); }
+
+TEST(JobPairsStagedMore, StagedFilesJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) { racePairs(stagedRound, 1, 2); }
+
+// The receiving-card jobs: an import from the U disk, a send, a save and a
+// delete of the device's files, which take turns of their own.
+TEST(JobPairsRcv, ReceivingCardJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) {
+    racePairs([](int) { return kindsOf(EFamily::Rcv); });
 }
