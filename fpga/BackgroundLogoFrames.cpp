@@ -10,6 +10,7 @@
 
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CImageLibInfo.h"
@@ -80,15 +81,15 @@ struct SPictureRequest {
 std::vector<FrameWrapperPtr> pictureFrames(const std::string& path, uint32_t width, uint32_t height,
                                            SPictureFrameHeader header, const char* builder, bool isLogo) {
     if (uint64_t(width) * height == 0 || uint64_t(width) * height > kMaxPicturePixels) {
-        spdlog::error("{}: picture size {}x{} refused", builder, width, height);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: picture size {}x{} refused", builder, width, height);
         return {};
     }
     const std::shared_ptr<CImageProcessorBase> picture = makeSkiaImageProcessor();
     if (!picture->loadImageFor(path, width, height)) {
         if (isLogo)
-            spdlog::error("{} read picture failed path:{}!", builder, path);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{} read picture failed path:{}!", builder, path);
         else
-            spdlog::error("read picture failed!");
+            ZELVO_LOG_LIMITED(spdlog::level::err, "read picture failed!");
         return {};
     }
     const bool withAlpha = isLogo && !picture->isOpaque();
@@ -151,8 +152,12 @@ std::optional<SPictureRequest> logoPicture(const COutputGroup* group) {
     } else {
         r.path = platform::storedDevicePath(osd.importPath);
         if (!isAllowedLogoPath(r.path)) {
-            spdlog::error("{}: logo picture {} lies outside the OSD and image-library folders", "osdLogoData_ex",
-                          r.path);
+            // Each push of the screen tries it again: a line a second for
+            // each path.
+            static auto* limits = new zelvo::KeyedLogRateLimit();  // never destroyed: pushes may come during exit
+            zelvo::logLimited(limits->of(r.path), spdlog::level::err,
+                              "{}: logo picture {} lies outside the OSD and image-library folders", "osdLogoData_ex",
+                              r.path);
             return std::nullopt;
         }
     }

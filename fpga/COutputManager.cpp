@@ -6,6 +6,7 @@
 
 #include "fpga/CFpgaLanOutputThread.h"
 #include "fpga/CFpgaSpiOutputThread.h"
+#include "core/LogRateLimit.h"
 #include "core/OutputLinks.h"
 
 namespace {
@@ -51,7 +52,11 @@ COutputManager::~COutputManager() {
 CBaseOutputThread* COutputManager::getOutputThread(int32_t channelType) {
     auto found = m_channelMap.find(channelType);
     if (found == m_channelMap.end() || !found->second) {
-        spdlog::critical("OutputThread not exist: {}", channelType);
+        // A host's command may make frames no thread serves, at its own
+        // rate: a line a second for each channel type.
+        static auto* limits = new zelvo::KeyedLogRateLimit();  // never destroyed: frames may come during exit
+        zelvo::logLimited(limits->of(std::to_string(channelType)), spdlog::level::critical,
+                          "OutputThread not exist: {}", channelType);
         return nullptr;
     }
     return found->second;

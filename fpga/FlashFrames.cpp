@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
@@ -82,7 +83,8 @@ bool sLowUpgrade(uint16_t slot, uint8_t boardType, uint8_t chipType, uint8_t chi
             fpgaIdx = board->getFpgaIndex();
             fpgaSlot = board->getFpgaSlot();
         } else if (slot != 0xFFFF) {
-            spdlog::warn("{}: No board found, slot={}, boardType={}", "sLowUpgrade", slot, boardType);
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: No board found, slot={}, boardType={}", "sLowUpgrade", slot,
+                              boardType);
             return false;
         }
         uint8_t chip = FindChipIdxToFpga(board, chipType, chipNumber);

@@ -4,6 +4,7 @@
 
 #include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/COutputPortSimulator.h"
@@ -48,8 +49,8 @@ void sendToRcv(uint16_t portIdx, uint8_t option, int, const uint8_t* data, uint1
     if (portIdx >= kPortsPerKind && portIdx != kAllRcvPorts) return;
     if (!data) return;
     if (length > kRcvDataMax) {
-        spdlog::error("{}: {} bytes for port {} exceed the {} a frame carries, not sent", "sendToRcv", length, portIdx,
-                      kRcvDataMax);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} bytes for port {} exceed the {} a frame carries, not sent",
+                          "sendToRcv", length, portIdx, kRcvDataMax);
         return;
     }
     uint16_t portField = kAllRcvPorts;
@@ -59,7 +60,7 @@ void sendToRcv(uint16_t portIdx, uint8_t option, int, const uint8_t* data, uint1
         const CNetportSimulator* port = sim->getActiveNetport(portIdx, true);
         if (!port) port = sim->getInactiveNetport(portIdx, true);
         if (!port) {
-            spdlog::error("{}: can't find portIdx-{}!", "sendToRcv", portIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: can't find portIdx-{}!", "sendToRcv", portIdx);
             return;
         }
         if (!port->getBoard()) return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -280,12 +281,13 @@ std::vector<FrameWrapperPtr> enableLayout_ex(const std::vector<COutputGroup*>& g
 std::vector<FrameWrapperPtr> setLayout_ex(const std::vector<COutputGroup*>& groups, uint16_t port, uint8_t value,
                                           const uint8_t* data, size_t length, bool useStored) {
     if (port >= kAreaEntries && port != kAllPorts) {
-        spdlog::warn("{}: port index {} names no net port, layout not sent", "setLayout_ex", port);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: port index {} names no net port, layout not sent", "setLayout_ex",
+                          port);
         return {};
     }
     if (!useStored && (!data || length > kMaxLayoutBytes)) {
-        spdlog::warn("{}: {} layout bytes do not fit one frame (at most {}), layout not sent", "setLayout_ex",
-                     data ? length : 0, kMaxLayoutBytes);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: {} layout bytes do not fit one frame (at most {}), layout not sent",
+                          "setLayout_ex", data ? length : 0, kMaxLayoutBytes);
         return {};
     }
     std::vector<FrameWrapperPtr> frames;

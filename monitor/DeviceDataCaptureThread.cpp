@@ -32,7 +32,7 @@ int32_t readRkChipTemperature(bool* read) {
     if (read) *read = false;
     FILE* file = std::fopen(platform::devicePath(DeviceDataCaptureThread::kThermalFile).c_str(), "r");
     if (!file) {
-        monitor::monitorLog(spdlog::level::warn, "GetRkChipTemperature open file fail");
+        MONITOR_LOG_LIMITED(spdlog::level::warn, "GetRkChipTemperature open file fail");
         return 0;
     }
     char text[kThermalChars + 1] = {};
@@ -49,7 +49,7 @@ float getMemoryUsage(int64_t& total, int64_t& available, bool* read) {
     if (read) *read = false;
     std::ifstream in(platform::devicePath(DeviceDataCaptureThread::kMemInfoFile));
     if (!in) {
-        monitor::monitorLog(spdlog::level::err, "GetMemoryUsage failed");
+        MONITOR_LOG_LIMITED(spdlog::level::err, "GetMemoryUsage failed");
         return 0;
     }
     long long memTotal = 0;
@@ -75,7 +75,7 @@ double getSingleDiskInfo(const std::string& path, int64_t& capacityMiB, bool* re
     if (read) *read = false;
     struct statvfs info {};
     if (::statvfs(platform::devicePath(path).c_str(), &info) != 0) {
-        monitor::monitorLog(spdlog::level::err, "GetSingleDiskInfo get info failed");
+        MONITOR_LOG_LIMITED(spdlog::level::err, "GetSingleDiskInfo get info failed");
         return 0;
     }
     if (read) *read = true;

@@ -26,7 +26,10 @@ void IDataCaptureBase::stopThread() {
         m_running = false;
     }
     m_stopCond.notify_all();
-    monitor::monitorLog(spdlog::level::info, "stopThread!!!");
+    // A host's working mode stops and starts the threads as often as it
+    // likes: a line a second for each thread.
+    static auto* limits = new zelvo::KeyedLogRateLimit();  // never destroyed: threads may stop during exit
+    monitor::monitorLogLimited(limits->of(m_name), spdlog::level::info, "stopThread!!!");
     if (m_thread && m_thread->joinable()) m_thread->join();
     m_thread.reset();
 }

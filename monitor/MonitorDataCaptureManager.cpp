@@ -61,7 +61,7 @@ void MonitorDataCaptureManager::enableCaptureBoard(bool) { std::lock_guard<std::
 void MonitorDataCaptureManager::resetDetectBoardAgainFlag() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_threads.count(kRecvCaptureThread) == 0) return;
-    monitor::monitorLog(spdlog::level::info, "MonitorDataCaptureManager::resetDetectBoardAgainFlag");
+    MONITOR_LOG_LIMITED(spdlog::level::info, "MonitorDataCaptureManager::resetDetectBoardAgainFlag");
     RecvDataCaptureThread::setDetectBoardAgain(true);
 }
 

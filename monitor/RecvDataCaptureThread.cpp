@@ -51,7 +51,7 @@ void RecvDataCaptureThread::getDeviceAllOutPort(std::map<int32_t, int32_t>& port
         library.VekSearchAllDeviceWithObject(kSearchHow);
         const int32_t devices = library.VekGetDeviceCounts();
         if (devices < 1) {
-            monitor::monitorLog(spdlog::level::err, "%s VekGetDeviceCounts:%d", "getDeviceAllOutPort", devices);
+            MONITOR_LOG_LIMITED(spdlog::level::err, "%s VekGetDeviceCounts:%d", "getDeviceAllOutPort", devices);
             return;
         }
         library.VekProcessorVDetectBoardCountInfo(kDevice);
@@ -69,7 +69,7 @@ void RecvDataCaptureThread::getDeviceAllOutPort(std::map<int32_t, int32_t>& port
         const int32_t result = library.VekProcessorVGetAbsPortIndexByPortMark(
             kDevice, SRcvPortKey{entry.boardId, entry.interfaceId}, &index);
         if (result < 0) {
-            monitor::monitorLog(spdlog::level::err,
+            MONITOR_LOG_LIMITED(spdlog::level::err,
                                 "VekProcessorVGetAbsPortIndexByPortMark error:%d portMark boardId:%d interfaceId:%d",
                                 result, entry.boardId, entry.interfaceId);
             continue;
@@ -80,7 +80,7 @@ void RecvDataCaptureThread::getDeviceAllOutPort(std::map<int32_t, int32_t>& port
         const int32_t count = library.VekProcessorVGetPortCount(kDevice, kPortKind);
         for (int32_t i = 0; i < count; ++i) ports[i] = kCardsPerPort;
     }
-    monitor::monitorLog(spdlog::level::info, "RecvDataCaptureThread getDeviceAllOutPort portcount:%d",
+    MONITOR_LOG_LIMITED(spdlog::level::info, "RecvDataCaptureThread getDeviceAllOutPort portcount:%d",
                         static_cast<int>(ports.size()));
 }
 
@@ -108,7 +108,7 @@ bool RecvDataCaptureThread::capturePass() {
         SRcvPortMark mark{};
         const int32_t result = library.VekProcessorVGetPortMarkByAbsPortIndex(kDevice, index, &mark);
         if (result < 0) {
-            monitor::monitorLog(spdlog::level::err, "VekProcessorVGetPortMarkByAbsPortIndex error:%d portIndex:%d",
+            MONITOR_LOG_LIMITED(spdlog::level::err, "VekProcessorVGetPortMarkByAbsPortIndex error:%d portIndex:%d",
                                 result, index);
             continue;
         }
@@ -136,7 +136,7 @@ bool RecvDataCaptureThread::capturePass() {
     // Cards that did not answer leave room that the stored table need not keep.
     if (table.capacity() - table.size() > table.size()) table.shrink_to_fit();
 
-    monitor::monitorLog(spdlog::level::info, "RecvDataCaptureThread portcount:%d recvCount:%d", portCount,
+    MONITOR_LOG_LIMITED(spdlog::level::info, "RecvDataCaptureThread portcount:%d recvCount:%d", portCount,
                         static_cast<int>(table.size()));
     if (MonitorDataCaptureManager* manager = owner()) {
         MonitorManager* monitor = manager->getMonitorManager();

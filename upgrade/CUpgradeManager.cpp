@@ -183,7 +183,10 @@ void CUpgradeManager::runFrontPanelUpgrade(const std::string& path, const tagSRe
     else upgrader = std::make_shared<CFrontPanelFontUpgrade>(path, serial, link, this);
     fileUpgrader(upgrader, 0);
     postUpgrade();
-    ZELVO_LOG_LIMITED(spdlog::level::info, "CUpgradeManager {} {}", name, path);
+    // A logo's and a font's start are causes of their own: a host's logo
+    // never hides the font it sends next.
+    static auto* limits = new zelvo::KeyedLogRateLimit();  // never destroyed: upgrades may start during exit
+    zelvo::logLimited(limits->of(name), spdlog::level::info, "CUpgradeManager {} {}", name, path);
 }
 
 void CUpgradeManager::switchMonitoring(bool on) const {

@@ -100,10 +100,14 @@ TEST_F(OutputManagerTest, FrameWithoutThreadIsDropped) {
             line.text.find("isOutputFrameThrough false") != std::string::npos)
             relevant.push_back(line.text);
     }
+    // Both are dropped; the channel's line of the second, within the same
+    // second, is held back (a host may make such frames at its own rate).
     EXPECT_EQ(relevant, (std::vector<std::string>{"OutputThread not exist: 2",
                                                   "COutputManager/setOutputBaseFrame isOutputFrameThrough false",
-                                                  "OutputThread not exist: 2",
                                                   "COutputManager/setOutputBaseFrame isOutputFrameThrough false"}));
+    // Another channel type is a cause of its own.
+    manager.setOutputBaseFrame(managerRawOf({.channelType = 6}));
+    EXPECT_EQ(log.find("OutputThread not exist: 6", spdlog::level::critical).size(), 1u);
     // A frame of a served type still goes and is the only one.
     manager.setOutputBaseFrame(managerRawOf({.channelType = FrameChannelType_ATH_LAN}));
     ASSERT_TRUE(links[EOutputLink::Host].waitForCount(1));

@@ -19,6 +19,7 @@
 
 #include "core/LogRateLimit.h"
 #include "tests/commands/group10/HostCommandRecords.h"
+#include "tests/params/files/StatePayloads.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
@@ -174,6 +175,7 @@ protected:
         std::function<bool(int)> send;  // the i-th message; false when it could not go
         std::function<void()> settle;   // returns once the service took them all
         std::size_t causes = kCauses;   // places the flood reaches
+        int sends = kSends;             // messages sent
     };
     // Each door flooded with kSends messages writes, per cause, its burst
     // and then a line a second.
@@ -182,7 +184,7 @@ protected:
             SCOPED_TRACE(door.name);
             const std::size_t mark = zelvo->output().size();
             const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < kSends; ++i) ASSERT_TRUE(door.send(i)) << "message " << i;
+            for (int i = 0; i < door.sends; ++i) ASSERT_TRUE(door.send(i)) << "message " << i;
             door.settle();
             const auto seconds =
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
@@ -352,7 +354,16 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
 // table's upload listener would take them all in.
 class LogFloodJobs : public LogFlood {};
 
-TEST_F(LogFloodJobs, ImportsAndAudioChoicesCostAFewLinesPerCause) {
+TEST_F(LogFloodJobs, ImportsAudioChoicesAndPushesOfEveryScreenCostAFewLinesPerCause) {
+    // A handful of screens made as a host makes them, each with its default
+    // layers: a push of every screen builds each layer's frames, and the
+    // audio choice looks at each screen.
+    constexpr int kScreens = 5;
+    for (int n = 0; n < kScreens; ++n) {
+        const Bytes answer = zelvotest::exchange(host, hostframes::asking(0x100c01, statepayloads::newScreen(n)));
+        ASSERT_GE(answer.size(), 22u) << "screen " << n;
+        ASSERT_EQ(answer[20] | answer[21] << 8, 0) << "screen " << n;
+    }
     auto tcp = [&](std::function<Bytes(int)> make) {
         return [this, make](int i) { return host.send(make(i)); };
     };
@@ -360,6 +371,11 @@ TEST_F(LogFloodJobs, ImportsAndAudioChoicesCostAFewLinesPerCause) {
         return [this, make](int i) { return udp.sendTo(udpPort, make(i)); };
     };
     const std::vector<Door> doors = {
+        // A push of every screen's display, again and again: each writes
+        // frames for every layer of every screen, and their lines are
+        // limited per cause, not per layer or screen.
+        {"TCP: pushes of every screen's display", tcp([](int) { return command(0x005200, {}); }),
+         [this] { settleTcp(); }, kCauses, 20},
         // The audio source set to input boards the device lacks: every push
         // of the audio choice looks for it once per screen.
         {"TCP: audio sources on missing input boards, back and forth",
@@ -399,11 +415,6 @@ void LogFlood::floodEveryThirdCommand(std::size_t part) {
         // No input makes it fail: whatever it carries resets the device, and
         // the host's next commands wait for the reset.
         if (code == 0x005100) continue;
-        // Not yet limited: each working mode that switches monitoring off or
-        // on stops and starts the capture threads, and each stop and start
-        // logs its lines (the thread's stop, the port count, the first
-        // sample's readings), about six a switch.
-        if (code == 0x006801) continue;
         SCOPED_TRACE(testing::Message() << std::hex << code);
         const auto record = records.find(code);
         // Every other send over UDP, but the settle's own request: its
