@@ -212,6 +212,11 @@ std::size_t CFpgaLanOutputThread::getPendingBytes() const {
     return bytes;
 }
 
+bool CFpgaLanOutputThread::isIdle() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pending.empty() && !m_passUnderWay;
+}
+
 uint64_t CFpgaLanOutputThread::getSupersededFrames() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_supersededFrames;
@@ -234,12 +239,17 @@ void CFpgaLanOutputThread::run() {
             m_currentFrame.reset();
             m_sentSinceRelease += m_totalCount;
         }
-        if (frame) markPassEnd();
+        if (frame) {
+            markPassEnd();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_passUnderWay = false;
+        }
         releaseAfterBacklog();
     }
     spdlog::debug("{}/{} : {}", m_name, "run", "run exit");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pending.clear();
+    m_passUnderWay = false;
     m_pendingWrites.clear();
     m_turns.clear();
 }
@@ -268,6 +278,7 @@ OutputFramePtr CFpgaLanOutputThread::getCpFrame() {
     }
     supersedeCompositeGroups();
     std::shared_ptr<COutputParallelFrame> frame = takePendingFrames();
+    m_passUnderWay = frame != nullptr;
     if (frame && spdlog::should_log(spdlog::level::debug)) {
         spdlog::debug("CFpgaLanOutputThread::getCpFrame size={}", frame->getFrameWrappers().size());
     }

@@ -97,6 +97,10 @@ public:
     // Frames pending (not yet taken for a pass), and their wrappers' bytes.
     std::size_t getPendingFrameCount() const;
     std::size_t getPendingBytes() const;
+    // Nothing pending and no pass being sent: every frame queued so far has
+    // been written or dropped. A pass leaves the pending count when it is
+    // taken, and its frames go out over the pass's pacing after that.
+    bool isIdle() const;
     // Pending frames a later frame made redundant, since the thread was made.
     uint64_t getSupersededFrames() const;
 
@@ -137,6 +141,7 @@ private:
 
     int64_t m_autoDetectDelayMs;
     OutputPendingMap m_pending;  // queue mutex
+    bool m_passUnderWay = false;  // queue mutex: a pass taken off m_pending is being sent
     uint64_t m_supersededFrames = 0;  // queue mutex
     uint64_t m_takenOverSinceRelease = 0;  // queue mutex: frames taken off unsent
     // What the plain frames pending on each slot write (queue mutex).

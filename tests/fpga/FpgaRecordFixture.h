@@ -85,9 +85,10 @@ protected:
 
     static platform::EmulatedFpga& fpga() { return platform::EmulatedFpga::instance(); }
 
-    // Waits until the LAN link's queue is empty (a loaded machine may leave
-    // it full for longer than any pause), then until no frame has arrived for
-    // a while (the output threads are idle).
+    // Waits until the LAN link has sent all it was given, the pass it took
+    // included (a loaded machine may leave it busy for longer than any
+    // pause), then until no frame has arrived for a while (the other output
+    // threads are idle).
     void settle() const {
         zelvotest::waitForLanQueueEmpty({}, 30s);
         uint64_t seen = fpga().framesWritten();

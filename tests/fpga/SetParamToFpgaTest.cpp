@@ -1,7 +1,12 @@
 // SetParamToFpga: what each code set puts on the links, the sleeps it asks
 // for, and the power-on push, read from the emulated FPGA's record.
 #include "fpga/SetParamToFpga.h"
+
+#include <gtest/gtest-spi.h>
+
+#include "core/ApplicationParts.h"
 #include "tests/fpga/FpgaRecordFixture.h"
+#include "tests/support/LanQueue.h"
 #include "tests/support/LogCapture.h"
 
 using namespace fpgarec;
@@ -146,6 +151,36 @@ TEST_F(SetParamToFpgaTest, TheHotBackupFormStillSendsTheLayerWindowsInEveryDevic
         EXPECT_EQ(windows({14, 50}), plain);
     }
     helper->getProcessorParam().setDeviceMode(0);
+}
+
+// The LAN thread takes a pass off its queue and sends its frames over the
+// pass's pacing after that: the record of a case waits for the pass as well,
+// however long the thread takes to send it (here: held from its first frame).
+TEST_F(SetParamToFpgaTest, TheRecordWaitsForAPassTheLinkTookAndHasNotSent) {
+    auto* lan = dynamic_cast<CFpgaLanOutputThread*>(getOutputManager()->getOutputThread(FrameChannelType_ATF_LAN));
+    ASSERT_NE(lan, nullptr);
+    const auto vsync = [](uint8_t groupIdx) {
+        tagSFrame f;
+        SParamFrameTarget target;
+        target.groupFlag = 1;
+        target.groupIdx = groupIdx;
+        initParamFrame(f, target, 0x34, 34);
+        return sendSFrameWrapper_ex(f, "vsync");
+    };
+    lan->setHold(true);
+    struct Release {
+        CFpgaLanOutputThread* lan;
+        ~Release() { lan->setHold(false); }
+    } release{lan};
+    // Two frames in one list: a serial frame, which waits while its thread is held.
+    sendFrameList({vsync(0), vsync(1)});
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return lan->getPendingFrameCount() == 0; })) << "the thread took the pass";
+    EXPECT_EQ(fpga().framesWritten(), 0u);
+    bool allOut = true;
+    EXPECT_NONFATAL_FAILURE(allOut = zelvotest::waitForLanQueueEmpty({}, 300ms), "a pass not yet sent");
+    EXPECT_FALSE(allOut);
+    lan->setHold(false);
+    EXPECT_EQ(commands(record()), (std::vector<uint8_t>{0x34, 0x34}));
 }
 
 TEST_F(SetParamToFpgaTest, PowerOnPush) {

@@ -66,7 +66,9 @@ TEST_F(PictureFiles, SizesInTheHeaderAboveTheCapOrTheDecoderMemoryAreRefusedAndT
         EXPECT_EQ(h, c.height) << name;
         picturefiles::SDecodedPicture picture;
         EXPECT_EQ(picturefiles::decodePictureFile(file(name), picture), c.decoded) << name;
-        if (!c.decoded) EXPECT_TRUE(picture.rgba.empty()) << name;
+        if (!c.decoded) {
+            EXPECT_TRUE(picture.rgba.empty()) << name;
+        }
     }
 }
 

@@ -19,9 +19,12 @@ bool waitForLanQueueEmpty(std::initializer_list<TcpHostClient*> hosts, std::chro
     if (!lan) return true;
     const platform::EmulatedFpga& fpga = platform::EmulatedFpga::instance();
     const bool empty = waitUntilBeatingWhileProgressing(
-        [&] { return lan->getPendingFrameCount() == 0; },
+        [&] { return lan->isIdle(); },
         [&] { return uint64_t(lan->getPendingFrameCount()) ^ fpga.framesWritten() << 20; }, hosts, stall);
-    if (!empty) ADD_FAILURE() << "frames left queued: " << lan->getPendingFrameCount();
+    if (!empty) {
+        const std::size_t queued = lan->getPendingFrameCount();
+        ADD_FAILURE() << "frames left queued: " << queued << (queued == 0 ? ", a pass not yet sent" : "");
+    }
     return empty;
 }
 

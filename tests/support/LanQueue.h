@@ -8,9 +8,11 @@
 
 namespace zelvotest {
 
-// Waits until the running application's LAN output thread has no frame
-// queued, for as long as its count or the frames the emulated FPGA took still
-// move (a loaded machine may keep it full for longer than any pause); each of
+// Waits until the running application's LAN output thread has written every
+// frame queued so far (none pending and no pass under way: a pass leaves the
+// queue before its frames go out), for as long as its count or the frames the
+// emulated FPGA took still move (a loaded machine may keep it full for longer
+// than any pause); each of
 // `hosts` heartbeats meanwhile. True at once without an application or a LAN
 // thread; false, with a test failure naming the frames left, once nothing
 // moved for `stall`.
