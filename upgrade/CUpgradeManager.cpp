@@ -211,6 +211,10 @@ void CUpgradeManager::endRun() {
         zelvo::ModelLock lock(zelvo::modelMutex());
         helper().setWorkBusy(DeviceWork_FirmwareUpgrade, false);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        m_runEnding = false;
+    }
     m_busy.store(false);
     // Last: an import waiting for the staged files starts from here, and
     // finds no upgrade under way.
@@ -504,10 +508,10 @@ void CUpgradeManager::onEventFinished(const std::shared_ptr<CBaseEvent>& event) 
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
         m_running.remove_if([&](const std::shared_ptr<CFwUpgradeBase>& item) { return item.get() == event.get(); });
-        if (m_busy.load() && m_running.empty() && m_pending.empty()) {
-            m_busy.store(false);
-            done = true;
-        }
+        // The run stays busy until endRun has given back its work flag: a
+        // run started on seeing it idle must not lose its busy to this end.
+        done = m_busy.load() && m_running.empty() && m_pending.empty() && !m_runEnding;
+        if (done) m_runEnding = true;
     }
     m_schedulerWake.notify_all();
     if (!done) return;

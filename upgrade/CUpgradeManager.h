@@ -133,6 +133,7 @@ private:
     uint16_t m_uploadSerial = 0;
     tagSRequesterLink m_uploadRequester;
     JobTurn::Claim m_turn;
+    bool m_runEnding = false;  // the last upgrader of a run ended; endRun not yet whole (m_listMutex)
 
     // The scheduler: posts the next group once the running one finished.
     std::condition_variable m_schedulerWake;

@@ -143,8 +143,11 @@ TEST_F(HostRoadLoop, SettingCommandsAreRefusedDuringAFirmwareUpgradeWhileGroupZe
 
     EXPECT_EQ(tcpAnswerTo(frame(setting)).size(), 36u) << "no upgrade: handled";
     setUpgradeBusy(true);
-    EXPECT_TRUE(tcpAnswerTo(frame(setting)).empty());
-    EXPECT_TRUE(udpAnswerTo(frame(setting)).empty());
+    // Refused while the chips upgrade, and told so: busy.
+    for (const Bytes& refused : {tcpAnswerTo(frame(setting)), udpAnswerTo(frame(setting))}) {
+        ASSERT_EQ(refused.size(), 36u);
+        EXPECT_EQ(resultOf(refused), 13);
+    }
     EXPECT_EQ(tcpAnswerTo(frame(groupZero)).size(), 36u);
     EXPECT_EQ(udpAnswerTo(frame(groupZero)).size(), 36u);
     setUpgradeBusy(false);

@@ -61,13 +61,14 @@ protected:
     // Sends `request` asking for its answer, which comes when a command is
     // refused: a case's set-up and closing lines must be taken, or the cases
     // after it find state it meant to undo.
-    static void send(const Bytes& request) {
+    static void send(const Bytes& request, bool roomMayBeFull = false) {
         Bytes asked = request;
         asked[9] |= 0x04;  // answer wanted
         hostframes::seal(asked);
         zelvotest::TcpHostClient host = service->connect();
         const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, asked), asked);
-        EXPECT_TRUE(answer.empty() || group10test::resultIn(answer) == 0)
+        EXPECT_TRUE(answer.empty() || group10test::resultIn(answer) == 0 ||
+                    (roomMayBeFull && group10test::resultIn(answer) == 12))
             << "command " << std::hex << (request[0] | request[1] << 8) << std::setw(2) << std::setfill('0')
             << +request[2] << " was refused with " << std::dec << group10test::resultIn(answer);
     }
@@ -98,7 +99,9 @@ protected:
     static void pairedMainInputs() {
         mainSecondInput();
         if (::testing::Test::HasFatalFailure()) return;
-        send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
+        // The cases share one service: the same pair, added by the cases
+        // before, may already fill the device's five places (answered 12).
+        send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}), true);
         send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
     }
     // The FPGA switching screen 0's first video layer to its backup input
