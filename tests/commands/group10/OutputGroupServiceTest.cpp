@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/ChassisDescription.h"
+#include "tests/support/ParamPackages.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
@@ -128,4 +131,42 @@ TEST_F(HostSettingsService, PresetLoadsOfAMissingScreenOrPositionAreRefused) {
         ASSERT_EQ(answer.size(), 36u) << int(c.payload[0]) << "/" << int(c.payload[1]);
         EXPECT_EQ(answer[20] | answer[21] << 8, 10) << "refused";
     }
+}
+
+TEST_F(HostSettingsService, EveryCustomSplitLineOfAScreenIsReadAndTheOldestMakesRoom) {
+    // A plain connection sends and reads: the registered one would hear a
+    // report of the split-line block after every save.
+    host.close();
+    zelvotest::TcpHostClient plain(s_service->tcpPort());
+    const auto splitLines = [&] {
+        // Block 0x44 of screen 0: 140-byte records from byte 32, id at +1.
+        const Bytes b = zelvotest::readDataBlock(plain, zelvotest::blockReadRequest(0x44, 1));
+        std::vector<uint8_t> ids;
+        EXPECT_GE(b.size(), 32u);
+        if (b.size() < 32) return ids;
+        EXPECT_EQ(b[6] | b[7] << 8, b.size());
+        EXPECT_EQ(b.size(), 32u + 140u * (b[12] | b[13] << 8));
+        for (size_t at = 32; at + 140 <= b.size(); at += 140) ids.push_back(b[at + 1]);
+        return ids;
+    };
+    const auto save = [&](uint16_t serial) {
+        zelvotest::exchange(plain, request(0x100b, 0x01, serial, false, {0}));
+    };
+    ASSERT_TRUE(splitLines().empty());
+    Bytes saves;
+    for (uint16_t i = 0; i < 255; ++i) {
+        const Bytes one = request(0x100b, 0x01, 0x5400 + i, false, {0});
+        saves.insert(saves.end(), one.begin(), one.end());
+    }
+    zelvotest::exchange(plain, saves);
+    const std::vector<uint8_t> full = splitLines();
+    ASSERT_EQ(full.size(), 255u) << "a host reads every split line the screen holds";
+    EXPECT_EQ(std::set<uint8_t>(full.begin(), full.end()).size(), 255u);
+
+    // Every id held: the next save takes the oldest one's place and its id.
+    save(0x5500);
+    const std::vector<uint8_t> after = splitLines();
+    ASSERT_EQ(after.size(), 255u);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.end() - 1), std::vector<uint8_t>(full.begin() + 1, full.end()));
+    EXPECT_EQ(after.back(), full.front());
 }
