@@ -170,3 +170,30 @@ TEST_F(HostSettingsService, EveryCustomSplitLineOfAScreenIsReadAndTheOldestMakes
     EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.end() - 1), std::vector<uint8_t>(full.begin() + 1, full.end()));
     EXPECT_EQ(after.back(), full.front());
 }
+
+TEST_F(HostSettingsService, TheProcessorOutputSwitchTakesOnlyZeroOrOne) {
+    zelvotest::TcpHostClient plain(s_service->tcpPort());
+    const auto disabledBit = [&] {
+        const Bytes basic = zelvotest::readDataBlock(plain, 0x60);
+        EXPECT_GT(basic.size(), 201u);
+        return basic.size() > 201 ? basic[201] & 1 : -1;
+    };
+    const auto send = [&](uint16_t serial, uint8_t value) {
+        const Bytes frame = request(0x0b34, 0x01, serial, true, {value});
+        const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, frame), frame);
+        EXPECT_EQ(answer.size(), 36u) << int(value);
+        return answer.size() == 36 ? answer[20] | answer[21] << 8 : -1;
+    };
+    ASSERT_EQ(disabledBit(), 0);
+    uint16_t serial = 0x5600;
+    for (uint8_t value : {2, 3, 254, 255}) {
+        EXPECT_EQ(send(++serial, value), 10) << int(value) << ": refused";
+        EXPECT_EQ(disabledBit(), 0) << int(value);
+    }
+    EXPECT_EQ(send(++serial, 1), 0);
+    EXPECT_EQ(disabledBit(), 1);
+    EXPECT_EQ(send(++serial, 3), 10) << "refused with the outputs off too";
+    EXPECT_EQ(disabledBit(), 1);
+    EXPECT_EQ(send(++serial, 0), 0);
+    EXPECT_EQ(disabledBit(), 0);
+}
