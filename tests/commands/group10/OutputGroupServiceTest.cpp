@@ -197,3 +197,38 @@ TEST_F(HostSettingsService, TheProcessorOutputSwitchTakesOnlyZeroOrOne) {
     EXPECT_EQ(send(++serial, 0), 0);
     EXPECT_EQ(disabledBit(), 0);
 }
+
+TEST_F(HostSettingsService, AnInputOnlyThePreviewOutputShowsFreezesOnTheFpga) {
+    // A second HDMI input that no screen shows.
+    ASSERT_TRUE(zelvotest::editChassis(s_service->rootPath(), [](nlohmann::json& d) {
+        auto& ports = d["mainBoard"]["inputBoard"]["ports"];
+        ports.push_back(ports[0]);
+        ports.back()["index"] = 1;
+    }));
+    // The preview board's output 0 shows that input alone.
+    Bytes preview = zelvotest::hexBytes("C0 00 C0 00 00 00 00 00 01 00 00 00 10 00 18 00 22 01");
+    preview.resize(24, 0);
+    zelvotest::exchange(host, request(0x0063, 0x11, 0x5700, false, preview));
+
+    const size_t before = s_service->fpgaFrames().size();
+    const auto freeze = [&](uint16_t serial, uint8_t flag) {
+        Bytes payload = zelvotest::hexBytes("10 00 18 00 22 01");
+        payload.push_back(flag);
+        const Bytes frame = request(0x0480, 0x01, serial, true, payload);
+        const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, frame), frame);
+        return answer.size() == 36 ? answer[20] | answer[21] << 8 : -1;
+    };
+    // Refused (10) until the service has met the new input.
+    uint16_t serial = 0x5710;
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return freeze(++serial, 1) == 0; }, 60s)) << "input 1 never came";
+    const auto frozenFrame = [&](uint8_t bit) {
+        for (const Bytes& p : s_service->fpgaFramesSince(before))
+            if (p.size() >= 20 && p[16] == 0x26 && p[17] == 0xFE && p[18] == 0xFE && (p[19] & 1) == bit) return true;
+        return false;
+    };
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return frozenFrame(1); }, 30s)) << "the freeze reaches the FPGA";
+
+    EXPECT_EQ(freeze(++serial, 0), 0);
+    preview[8] = 0;  // the preview shows its own picture again
+    zelvotest::exchange(host, request(0x0063, 0x11, ++serial, false, preview));
+}
