@@ -232,3 +232,42 @@ TEST_F(HostSettingsService, AnInputOnlyThePreviewOutputShowsFreezesOnTheFpga) {
     preview[8] = 0;  // the preview shows its own picture again
     zelvotest::exchange(host, request(0x0063, 0x11, ++serial, false, preview));
 }
+
+TEST_F(HostSettingsService, AnUnbindThatChangesNothingIsPushedAndReportedButWritesNoPackage) {
+    const std::string packages = s_service->rootPath() + "/data/local/videoProcessor/saveParam";
+    // Every save batch ends in a package or in the line that says none was due.
+    const auto outcomes = [&] {
+        return s_service->zelvo.outputLines("zipAndRename fileLen").size() +
+               s_service->zelvo.outputLines("the tree is as the last package holds it: no package made").size();
+    };
+    // The first layer of screen 0, named by its position.
+    Bytes unbind(28, 0);
+    unbind[4] = 1;   // by position
+    unbind[8] = 4;   // 4-byte records
+    unbind[20] = 1;  // one layer
+    uint16_t serial = 0x5800;
+    const auto send = [&] {
+        const size_t framesBefore = s_service->fpgaFrames().size();
+        const zelvotest::HostReport report = reportFor(0x102706, ++serial, unbind, 5s);
+        EXPECT_TRUE(report.closed) << "the unbind is reported every time";
+        EXPECT_GT(s_service->fpgaFrames().size(), framesBefore) << "and pushed";
+    };
+
+    // The first may unbind a bound layer. Then the saves of this and the
+    // cases before it are all done once none has ended for longer than the
+    // quiet time a save waits for.
+    size_t seen = outcomes();
+    send();
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return outcomes() > seen; }, 60s));
+    do seen = outcomes();
+    while (zelvotest::waitUntil([&] { return outcomes() != seen; }, 5s));
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string before = zelvotest::newestParamPackage(packages);
+        seen = outcomes();
+        send();
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return outcomes() > seen; }, 60s)) << "the save ran";
+        EXPECT_EQ(zelvotest::newestParamPackage(packages), before) << "nothing changed: no package";
+    }
+}
