@@ -244,11 +244,14 @@ bool CZipHelper::readEntryRecord(uint64_t index) {
 uint64_t CZipHelper::centralDirectoryEnd(const std::string& zipPath) {
     // The end record (22 bytes and a comment of up to 65,535) closes the file.
     constexpr size_t kRecord = 22, kMaxComment = 0xFFFF;
-    const int64_t size = getFileSize(zipPath);
+    const int64_t size = zelvo::getFileSize(zipPath);
     if (size < static_cast<int64_t>(kRecord)) return 0;
     const uint64_t span = std::min<uint64_t>(static_cast<uint64_t>(size), kRecord + kMaxComment);
     std::vector<unsigned char> tail(span);
-    if (!readFileRange(zipPath, tail.data(), tail.size(), static_cast<uint64_t>(size) - span)) return 0;
+    size_t got = 0;
+    if (!zelvo::readFileRange(zipPath, tail.data(), tail.size(), static_cast<uint64_t>(size) - span, &got) ||
+        got != tail.size())
+        return 0;
     const auto le32 = [&](size_t at) {
         return uint32_t(tail[at]) | uint32_t(tail[at + 1]) << 8 | uint32_t(tail[at + 2]) << 16 |
                uint32_t(tail[at + 3]) << 24;
