@@ -275,6 +275,7 @@ TEST_F(ZipTest, AnEndRecordOf0xFFFFEntriesWithoutZip64IsWalkedToItsEnd) {
     for (int entries : {65'535, 65'536}) {
         SCOPED_TRACE(entries);
         const std::string zipPath = root.at("/out/many" + std::to_string(entries) + ".zip");
+        fs::create_directories(root.at("/out"));
         zipFile zf = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
         ASSERT_NE(zf, nullptr);
         for (int i = 0; i < entries; ++i) {
