@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -208,27 +207,6 @@ std::string CBaseSaveParam::writePart(const std::string& barePath, unsigned mode
         m_wrote = true;
     }
     return finalPath;
-}
-
-bool CBaseSaveParam::sameFolders(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    namespace fs = std::filesystem;
-    const auto filesOf = [](const std::vector<std::string>& dirs, std::map<std::string, std::string>& out) {
-        for (const std::string& dir : dirs) {
-            std::error_code ec;
-            const fs::path root(dir);
-            for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-                if (!it->is_regular_file(ec)) continue;
-                out[(root.filename() / fs::relative(it->path(), root, ec)).string()] = it->path().string();
-            }
-            if (ec) return false;
-        }
-        return true;
-    };
-    std::map<std::string, std::string> filesA, filesB;
-    if (!filesOf(a, filesA) || !filesOf(b, filesB) || filesA.size() != filesB.size()) return false;
-    for (auto ia = filesA.begin(), ib = filesB.begin(); ia != filesA.end(); ++ia, ++ib)
-        if (ia->first != ib->first || !sameBytes(ia->second, ib->second)) return false;
-    return true;
 }
 
 std::string CBaseSaveParam::archiveIfAsked(bool archive, uint32_t saveCount) {

@@ -93,10 +93,6 @@ public:
 
 protected:
     void noteWritten() { m_wrote = true; }
-    void setWritten(bool wrote) { m_wrote = wrote; }
-    // Whether the two lists of folders hold the same files: the same names
-    // (a folder's own name, then the path below it), each with the same bytes.
-    static bool sameFolders(const std::vector<std::string>& a, const std::vector<std::string>& b);
     void noteFailed() { m_failed = true; }
     void takeOutcome(const CBaseSaveParam& other) {
         m_wrote = m_wrote || other.m_wrote;

@@ -255,19 +255,14 @@ void COpProcessorParamFile::removePresetParamFiles(uint8_t groupIdx, const std::
 }
 
 void COpProcessorParamFile::removeOutputGroupItemDirs(uint8_t groupIdx, const std::string& tree) {
-    for (const std::string& dir : findOutputGroupItemDirs(groupIdx, tree)) zelvo::removeDir(dir);
-}
-
-std::vector<std::string> COpProcessorParamFile::findOutputGroupItemDirs(uint8_t groupIdx, const std::string& tree) {
-    std::vector<std::string> dirs;
-    if (tree.empty()) return dirs;
+    if (tree.empty()) return;
     const std::string prefix = groupDirPrefix(groupIdx);
     for (const auto& entry : sortedEntries(getOutputGroupDir(tree))) {
         std::error_code ec;
-        if (entry.is_directory(ec) && entry.path().filename().string().rfind(prefix, 0) == 0)
-            dirs.push_back(entry.path().string());
+        if (entry.is_directory(ec) && entry.path().filename().string().rfind(prefix, 0) == 0) {
+            zelvo::removeDir(entry.path().string());
+        }
     }
-    return dirs;
 }
 
 void COpProcessorParamFile::removeOutputGroupDir(const std::string& tree) {

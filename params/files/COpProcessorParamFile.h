@@ -83,7 +83,6 @@ public:
     static void removePresetParamFiles(uint8_t groupIdx, const std::string& tree);
     // Every directory of the group, whatever its position number.
     static void removeOutputGroupItemDirs(uint8_t groupIdx, const std::string& tree);
-    static std::vector<std::string> findOutputGroupItemDirs(uint8_t groupIdx, const std::string& tree);
     // Every directory of the tree whose name contains "outputGroup".
     static void removeOutputGroupDir(const std::string& tree);
 

@@ -2,7 +2,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
@@ -105,35 +104,17 @@ void CSaveOutputGroupParam::saveGroups() {
             exists = helper->getOutputGroup(groupIdx) != nullptr;
             if (exists && !helper->getOutputGroupPosition(groupIdx, position)) position = 0;
         }
-        // The group's directories go whatever position they carry (a group
-        // before it may have been deleted since), set aside first: a save
-        // that writes the same files again changed nothing and owes no package.
-        std::string tree = m_saveDirPath;
-        while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
-        const std::string aside = tree.empty() ? std::string() : tree + ".group-aside";
-        if (!aside.empty()) zelvo::removeDir(aside);
-        std::vector<std::string> before;
-        if (!aside.empty() && zelvo::makeDirs(aside)) {
-            for (const std::string& old : findOutputGroupItemDirs(groupIdx, m_saveDirPath)) {
-                const std::string moved = zelvo::joinPath(aside, std::filesystem::path(old).filename().string());
-                if (zelvo::renameFile(old, moved)) before.push_back(moved);
-            }
-        }
+        // The group's directories go whatever position they carry: a group
+        // before it may have been deleted since.
         removeOutputGroupItemDirs(groupIdx, m_saveDirPath);
-        const bool wroteBefore = wroteSomething();
         if (!exists) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}: can't find output group id {}", "saveParam", groupIdx);
-            if (!before.empty()) noteWritten();
-            if (!aside.empty()) zelvo::removeDir(aside);
             continue;
         }
         const std::string dir = getOutputGroupItemDir(position, groupIdx, m_saveDirPath);
         writePart(fillDocument<CBaseStoreParam::SDocumentText>(CStoreOutputGroupParam(groupIdx, dir)),
                   getOgParamPath(position, groupIdx, m_saveDirPath));
         writePart(fillDocument(CStorePresetSceneParam(groupIdx)), getPresetParamPath(position, groupIdx, m_saveDirPath));
-        if (!before.empty() && sameFolders(before, findOutputGroupItemDirs(groupIdx, m_saveDirPath)))
-            setWritten(wroteBefore);
-        if (!aside.empty()) zelvo::removeDir(aside);
     }
 }
 
