@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -211,7 +212,7 @@ bool CZipHelper::unzipToFolder(const std::string& zipPath, const std::string& ta
     // Every name is checked before the first byte is written, so a crafted
     // archive leaves the target untouched.
     uint64_t count = 0;
-    bool ok = checkEntries(targetDir, count);
+    bool ok = checkEntries(zipPath, targetDir, count);
     m_unpacked = 0;
     m_unpackedSuffix = 0;
     for (uint64_t i = 0; ok && i < count; ++i) {
@@ -240,12 +241,39 @@ bool CZipHelper::readEntryRecord(uint64_t index) {
     return true;
 }
 
-bool CZipHelper::checkEntries(const std::string& targetDir, uint64_t& count) {
+uint64_t CZipHelper::centralDirectoryEnd(const std::string& zipPath) {
+    // The end record (22 bytes and a comment of up to 65,535) closes the file.
+    constexpr size_t kRecord = 22, kMaxComment = 0xFFFF;
+    const int64_t size = zelvo::getFileSize(zipPath);
+    if (size < static_cast<int64_t>(kRecord)) return 0;
+    const uint64_t span = std::min<uint64_t>(static_cast<uint64_t>(size), kRecord + kMaxComment);
+    std::vector<unsigned char> tail(span);
+    size_t got = 0;
+    if (!zelvo::readFileRange(zipPath, tail.data(), tail.size(), static_cast<uint64_t>(size) - span, &got) ||
+        got != tail.size())
+        return 0;
+    const auto le32 = [&](size_t at) {
+        return uint32_t(tail[at]) | uint32_t(tail[at + 1]) << 8 | uint32_t(tail[at + 2]) << 16 |
+               uint32_t(tail[at + 3]) << 24;
+    };
+    for (size_t at = span - kRecord + 1; at-- > 0;) {
+        if (le32(at) != 0x06054b50) continue;
+        // Its comment length must reach the file's end exactly.
+        if (at + kRecord + (tail[at + 20] | tail[at + 21] << 8) != span) continue;
+        return uint64_t(le32(at + 16)) + le32(at + 12);
+    }
+    return 0;
+}
+
+bool CZipHelper::checkEntries(const std::string& zipPath, const std::string& targetDir, uint64_t& count) {
     // The entries are counted by walking the directory, not read from the end
     // record: a writer that ran out of its 16 bits there writes 0xFFFF (with
-    // no zip64 record), which the reader takes as "walk to the end".
+    // no zip64 record), which the reader takes as "walk to the end". That
+    // walk ends in a failed read of the record after the last entry: the end
+    // when it would begin where the directory ends.
     auto uf = static_cast<unzFile>(m_archive);
     count = 0;
+    uint64_t next = 0;  // where the record after the current one begins
     for (m_result = unzGoToFirstFile(uf); m_result == UNZ_OK; m_result = unzGoToNextFile(uf)) {
         if (m_limits.entries != 0 && count == m_limits.entries) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}: the archive holds more than {} entries, refused",
@@ -253,8 +281,23 @@ bool CZipHelper::checkEntries(const std::string& targetDir, uint64_t& count) {
             return false;
         }
         ++count;
+        constexpr uint64_t kCentralRecord = 46;
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK)
+            next = unzGetOffset64(uf) + kCentralRecord + info.size_filename + info.size_file_extra +
+                   info.size_file_comment;
     }
-    if (m_result != UNZ_END_OF_LIST_OF_FILE) return false;
+    if (m_result != UNZ_END_OF_LIST_OF_FILE) {
+        unz_global_info64 global{};
+        const bool walkedToTheEnd = unzGetGlobalInfo64(uf, &global) == UNZ_OK && global.number_entry == 0xFFFF &&
+                                    count > 0 && next == centralDirectoryEnd(zipPath);
+        if (!walkedToTheEnd) {
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: the archive's directory cannot be read past entry {}, refused",
+                              "unzipToFolder", count);
+            return false;
+        }
+        m_result = UNZ_END_OF_LIST_OF_FILE;
+    }
     uint64_t declared = 0;
     uint64_t declaredSuffix = 0;
     for (uint64_t i = 0; i < count; ++i) {

@@ -60,8 +60,12 @@ private:
     bool addEntry(const std::string& fullPath, const std::string& storedName, bool isFolder);
     bool readEntryRecord(uint64_t index);
     // Walks the directory: `count` gets its entries; false when one is
-    // refused or there are more than the limit allows.
-    bool checkEntries(const std::string& targetDir, uint64_t& count);
+    // refused, there are more than the limit allows, or the directory cannot
+    // be read to its end.
+    bool checkEntries(const std::string& zipPath, const std::string& targetDir, uint64_t& count);
+    // Where the archive's end record says its central directory ends; 0
+    // when the record cannot be read.
+    static uint64_t centralDirectoryEnd(const std::string& zipPath);
     // The limit of the entry held (0: none), and whether `entryBytes` of it
     // and `totalBytes` of the archive stay within the limits (logged when not).
     static bool named(const std::string& name, const std::string& suffix);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "datablocks/CBlockWriter.h"
 #include "datablocks/DeviceBlocks.h"
 #include "datablocks/DeviceParamBlocks.h"
 #include "datablocks/FileBlocks.h"
@@ -180,6 +181,12 @@ std::string getDataBlockName(uint16_t code) {
     if (code >= kTableSize) return std::string();
     const SDataBlockRow* row = rowOf(code);
     return row && row->name ? row->name : kUnknownName;
+}
+
+size_t getDataBlockLongAnswerSize(uint16_t code) {
+    // Every custom split line a screen can hold, read in one block.
+    if (code == 0x44) return CBlockWriter::kRecordStart + kMaxCustomSplitLines * kCustomSplitLineRecordSize;
+    return 0;
 }
 
 uint32_t writeDefaultBlock(CArmToHostAnswer& answer) {

@@ -7,6 +7,7 @@
 //
 // Thread-safe: the table is built once, on first use from any thread, and is
 // only read afterwards, without a lock.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,10 @@ using DataBlockHandler = uint32_t (*)(CArmToHostAnswer& answer);
 DataBlockHandler getDataBlockHandler(uint16_t code);
 // The block's name, "Unknown Command" without one, "" for 0xFFFF.
 std::string getDataBlockName(uint16_t code);
+
+// The answer buffer a block needs over TCP when the usual 20000 bytes cannot
+// hold its largest answer (a screen's custom split lines); 0 for the others.
+size_t getDataBlockLongAnswerSize(uint16_t code);
 
 // The writer of codes without one of their own.
 uint32_t writeDefaultBlock(CArmToHostAnswer& answer);

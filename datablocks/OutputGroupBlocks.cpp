@@ -452,7 +452,7 @@ uint32_t writeOGInputSignalBackupWay(CArmToHostAnswer& answer) {
 uint32_t writeOGFreqMultInfo(CArmToHostAnswer& answer) { return writeGroupRecords(answer, 0x56, 20, freqMultRecord); }
 
 uint32_t writeOGCustomLayerSplitLine(CArmToHostAnswer& answer) {
-    constexpr size_t kSize = 140;
+    constexpr size_t kSize = kCustomSplitLineRecordSize;
     CBlockWriter out = writerOf(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
     size_t end = kRecordStart, count = 0;

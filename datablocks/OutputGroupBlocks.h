@@ -5,9 +5,14 @@
 // answer names, takes the model mutex, and returns the bytes it wrote (also
 // written to bytes 6-7): 32 when it has no record, 0 when the buffer cannot
 // take the header. A record that does not fit ends the block.
+#include <cstddef>
 #include <cstdint>
 
 class CArmToHostAnswer;
+
+// Block 0x44: one 140-byte record per custom split line, up to 255 a screen.
+constexpr size_t kCustomSplitLineRecordSize = 140;
+constexpr size_t kMaxCustomSplitLines = 255;
 
 uint32_t writeOGParamCnt(CArmToHostAnswer& answer);              // 0x33, 0 when a record does not fit
 uint32_t writeOGOutputPortJoint(CArmToHostAnswer& answer);       // 0x34

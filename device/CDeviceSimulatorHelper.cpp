@@ -407,7 +407,20 @@ bool CDeviceSimulatorHelper::hasInputPortSignal(const CInputPortSimulator* port)
 bool CDeviceSimulatorHelper::isInputFreezeSentToFpga(const CInputPortSimulator* port) const {
     if (!port) return false;
     const uint8_t type = port->getPortType();
-    return type == 17 || type == 37 || !getOutputGroupsUsingInputPort(port).empty();
+    return type == 17 || type == 37 || !getOutputGroupsUsingInputPort(port).empty() || isInputShownOnPreview(port);
+}
+
+bool CDeviceSimulatorHelper::isInputShownOnPreview(const CInputPortSimulator* port) const {
+    const CInputBoardSimulator* board = port ? port->getInputBoard() : nullptr;
+    const CPreviewBoardSimulator* preview = m_simulator ? m_simulator->getPreviewBoard(true) : nullptr;
+    if (!board || !preview) return false;
+    for (const CVideoOutputPortSimulator* out : preview->getVideoOutputPorts()) {
+        const tagSPreviewDisplayInfo shown = out->getPreviewDisplayRecord();
+        if (shown.displayMode != 0 && shown.singleVideoSlot == board->getSlot() &&
+            shown.singleVideoBoardType == board->getBoardType() && shown.singleVideoVideoIdx == port->getPortIdx())
+            return true;
+    }
+    return false;
 }
 
 namespace {

@@ -203,9 +203,12 @@ public:
     // hot-backup pair with it, whose standby windows name it.
     std::vector<COutputGroup*> getOutputGroupsWindowingInputPort(const CInputPortSimulator* port) const;
     // Whether the freeze command sends the port's freeze to the FPGA: while a
-    // screen shows the port, or for the port types that freeze on the input
-    // board itself (17, 37).
+    // screen or an output of the preview board shows the port, or for the
+    // port types that freeze on the input board itself (17, 37).
     bool isInputFreezeSentToFpga(const CInputPortSimulator* port) const;
+    // Whether an output of the usable preview board shows the port alone
+    // (its one-input switch on, naming the port's board and index).
+    bool isInputShownOnPreview(const CInputPortSimulator* port) const;
 
     // Layer source cache: the input and FPGA backup state of the first six
     // shown video layers of every group, keyed by group index x 6 + the

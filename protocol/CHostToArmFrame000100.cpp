@@ -69,11 +69,8 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
     const bool tcp = !CLibevent::getInstance().isUdpHostFrame(*m_frame);
     const bool longAnswer = m_bigAnswer && tcp;
     // The writer sees the payload and a zeroed answer buffer for this call only.
-    std::vector<uint8_t> answer(tcp ? kBigAnswerSize : kAnswerSize, 0);
     const auto bytes = frameBytes();
     const size_t header = std::min<size_t>(m_headerLength, bytes.size());
-    m_answer = answer.data();
-    m_answerSize = answer.size();
     m_request = bytes.data() + header;
     m_requestSize = bytes.size() - header;
     struct SReset {
@@ -85,6 +82,10 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
             self->m_requestSize = 0;
         }
     } reset{this};
+    std::vector<uint8_t> answer(
+        tcp ? std::max(kBigAnswerSize, getDataBlockLongAnswerSize(getDataBlockCode())) : kAnswerSize, 0);
+    m_answer = answer.data();
+    m_answerSize = answer.size();
 
     const uint16_t code = getDataBlockCode();
     const std::string name = getDataBlockName(code);

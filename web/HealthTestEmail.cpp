@@ -18,6 +18,8 @@ STestEmailOutcome sendTestEmail(ICommManager& comm, EmailRequest request) {
     return testEmailOutcome(sent, request);
 }
 
+static_assert(CTestEmailJobs::kMaxRunning == 4, "kTestEmailAllBusyText names the bound");
+
 CTestEmailJobs::~CTestEmailJobs() { stop(); }
 
 void CTestEmailJobs::reapFinished() {
@@ -31,13 +33,14 @@ void CTestEmailJobs::reapFinished() {
     }
 }
 
-bool CTestEmailJobs::start(const std::string& userId, EmailRequest request, Done done) {
+CTestEmailJobs::EStart CTestEmailJobs::start(const std::string& userId, EmailRequest request, Done done) {
     std::lock_guard<std::mutex> lock(m_mutex);
     reapFinished();
-    if (m_stopped || m_jobs.size() >= kMaxRunning) return false;
+    if (m_stopped) return EStart::Stopped;
     for (const auto& job : m_jobs) {
-        if (job.userId == userId) return false;
+        if (job.userId == userId) return EStart::UserBusy;
     }
+    if (m_jobs.size() >= kMaxRunning) return EStart::AllBusy;
     SJob& job = m_jobs.emplace_back();
     job.userId = userId;
     job.sender = std::make_shared<CEmailSender>();
@@ -48,7 +51,7 @@ bool CTestEmailJobs::start(const std::string& userId, EmailRequest request, Done
         std::lock_guard<std::mutex> lock(m_mutex);
         job.finished = true;
     });
-    return true;
+    return EStart::Started;
 }
 
 void CTestEmailJobs::stop() {

@@ -21,6 +21,9 @@ constexpr int kTestEmailFailedBase = 50000;
 // A user's second test mail while the first is being sent.
 constexpr int kTestEmailBusy = kTestEmailFailedBase + 8;
 constexpr const char* kTestEmailBusyText = "a test email of this user is being sent";
+// A test mail while as many as are sent at once (CTestEmailJobs::kMaxRunning) are under way.
+constexpr int kTestEmailAllBusy = kTestEmailFailedBase + 9;
+constexpr const char* kTestEmailAllBusyText = "4 test emails are being sent, as many as are sent at once";
 
 struct STestEmailOutcome {
     int code = kTestEmailSent;
@@ -94,10 +97,11 @@ public:
     CTestEmailJobs(const CTestEmailJobs&) = delete;
     CTestEmailJobs& operator=(const CTestEmailJobs&) = delete;
 
+    enum class EStart { Started, UserBusy, AllBusy, Stopped };
     // Sends `request` for `userId` and then calls `done` on the mail's
-    // thread. False (nothing sent, `done` not called) when that user's mail
-    // is still being sent, kMaxRunning are, or after stop().
-    bool start(const std::string& userId, EmailRequest request, Done done);
+    // thread. Anything but Started sends nothing and never calls `done`:
+    // that user's mail is still being sent, kMaxRunning are, or after stop().
+    EStart start(const std::string& userId, EmailRequest request, Done done);
     void stop();
 
 private:

@@ -440,11 +440,18 @@ void HttpApiHealth::sendTestEmail(const httplib::Request& req, httplib::Response
     } else {
         onDone = [&waited](const web::STestEmailOutcome& outcome) { waited.set_value(outcome); };
     }
-    if (!m_testMails.start(userId, std::move(mail), std::move(onDone))) {
+    const web::CTestEmailJobs::EStart started = m_testMails.start(userId, std::move(mail), std::move(onDone));
+    if (started != web::CTestEmailJobs::EStart::Started) {
+        using EStart = web::CTestEmailJobs::EStart;
+        const web::STestEmailOutcome refused =
+            started == EStart::UserBusy ? web::STestEmailOutcome{web::kTestEmailBusy, web::kTestEmailBusyText}
+            : started == EStart::AllBusy
+                ? web::STestEmailOutcome{web::kTestEmailAllBusy, web::kTestEmailAllBusyText}
+                : web::STestEmailOutcome{web::kTestEmailFailedBase + CEmailSender::kOtherFailure, "sending was stopped"};
         httplib::Response busy;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            reply(busy, makeUserReply(userId, web::kTestEmailBusy, web::kTestEmailBusyText));
+            reply(busy, makeUserReply(userId, refused.code, refused.message));
         }
         if (later) {
             later(std::move(busy));

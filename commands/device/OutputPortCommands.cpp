@@ -276,6 +276,13 @@ std::list<FrameWrapperPtr> disableEntireProcOutputPort(CHostToArmBaseFrame& comm
     const uint8_t disable = takeLoggedPayload(command, 1)[0];
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDisableEntireProcOutputPort disable={}", command.getClassName(),
                       +disable);
+    // 0 enables every output port, 1 disables them: block 0x60 and the
+    // package tell only that, so no other value is taken.
+    if (disable > 1) {
+        CHostToArmBaseFrame::logRefusal(
+            fmt::format("{}: output-port disable {} is neither 0 nor 1: refused", command.getClassName(), +disable));
+        return command.answeredWith(HostAnswer_InvalidParam);
+    }
     if (!CDeviceSimulatorHelper::getInstance()->getProcessorParam().setOutputPortsDisabled(disable)) return {};
     if (CDeviceSimulator* sim = deviceSimulator()) {
         // The ports of a board that is out too: a start gives every port the

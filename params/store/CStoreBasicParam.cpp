@@ -390,9 +390,9 @@ void loadAudio(Json& s, CBasicData& d) {
 
 void loadFuncSwitch(Json& s, CBasicData& d) {
     if (Json* v = B::member(s, "dual_device_backup")) d.setDualDeviceBackup(B::readInt<int32_t>(*v) & 1);
-    // The whole byte a host sent (0b3401 stores it so); without the key (older
-    // packages) every output is enabled.
-    if (Json* v = B::member(s, kOutputsDisabledKey)) d.setOutputPortsDisabled(B::readInt<uint8_t>(*v));
+    // 0 or 1 (an older package may hold another non-zero byte: disabled);
+    // without the key (older packages) every output is enabled.
+    if (Json* v = B::member(s, kOutputsDisabledKey)) d.setOutputPortsDisabled(B::readInt<uint8_t>(*v) != 0);
     spdlog::debug("LoadFuncSwitch");
 }
 

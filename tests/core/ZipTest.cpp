@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/CZipHelper.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace zelvotest;
@@ -264,5 +265,46 @@ TEST_F(ZipTest, ParsedAndCopiedEntriesHaveTheirOwnLimits) {
         const std::string target = root.at(std::string("/limits/") + c.name);
         EXPECT_EQ(zip.unzipToFolder(zipPath, target), c.unpacks);
         EXPECT_EQ(CZipHelper::treeWithinLimits(root.at("/src"), c.limits), c.unpacks);
+    }
+}
+
+// A writer that ran out of the end record's 16 bits writes 0xFFFF there and
+// no zip64 record; the reader walks the directory to its end. Every entry is
+// the same empty file, so the unpacking stays cheap.
+TEST_F(ZipTest, AnEndRecordOf0xFFFFEntriesWithoutZip64IsWalkedToItsEnd) {
+    for (int entries : {65'535, 65'536}) {
+        SCOPED_TRACE(entries);
+        const std::string zipPath = root.at("/out/many" + std::to_string(entries) + ".zip");
+        fs::create_directories(root.at("/out"));
+        zipFile zf = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
+        ASSERT_NE(zf, nullptr);
+        for (int i = 0; i < entries; ++i) {
+            zip_fileinfo info{};
+            ASSERT_EQ(zipOpenNewFileInZip64(zf, "empty", &info, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0), ZIP_OK);
+            ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+        }
+        ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+        // The end record's two counts say 0xFFFF.
+        const std::string bytes = readFile(zipPath);
+        ASSERT_GE(bytes.size(), 22u);
+        EXPECT_EQ(bytes.substr(bytes.size() - 22, 4), std::string("PK\x05\x06", 4));
+        EXPECT_EQ(bytes.substr(bytes.size() - 14, 4), std::string("\xFF\xFF\xFF\xFF", 4));
+        EXPECT_EQ(bytes.find(std::string("PK\x06\x06", 4)), std::string::npos) << "no zip64 record";
+
+        const std::string target = root.at("/many/" + std::to_string(entries));
+        EXPECT_TRUE(CZipHelper().unzipToFolder(zipPath, target));
+        EXPECT_TRUE(fs::is_regular_file(target + "/empty"));
+
+        // The same directory cut short by one record is refused, with a line
+        // (once: the line is paced).
+        if (entries != 65'535) continue;
+        std::string cut = bytes;
+        const size_t lastRecord = cut.rfind(std::string("PK\x01\x02", 4));
+        ASSERT_NE(lastRecord, std::string::npos);
+        cut[lastRecord + 2] = 0x7F;  // no record signature any more
+        writeFile(zipPath, cut);
+        LogCapture log;
+        EXPECT_FALSE(CZipHelper().unzipToFolder(zipPath, root.at("/cut/" + std::to_string(entries))));
+        EXPECT_TRUE(log.contains("cannot be read past entry")) << "the refusal says why";
     }
 }

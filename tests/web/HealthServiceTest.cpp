@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -399,7 +400,8 @@ TEST_F(HealthService, TestMailGoesToEveryStoredReceiver) {
 }
 
 // A mail server that never answers: the mail is answered as failed (no
-// connection) in time, a second one of the same user meanwhile as busy, and
+// connection) in time, a second one of the same user meanwhile as busy, a
+// mail of another user while four are under way as the bound of four, and
 // the other routes are served all along.
 TEST_F(HealthService, ASilentMailServerIsAnsweredAsFailedAndASecondMailAsBusy) {
     SilentListener silent;
@@ -408,6 +410,30 @@ TEST_F(HealthService, ASilentMailServerIsAnsweredAsFailedAndASecondMailAsBusy) {
 
     auto first = std::async(std::launch::async, [] { return testMailCode("silent"); });
     ASSERT_TRUE(silent.waitForClient(60s));
+    // Three more users' mails under way, each on a silent server of its own.
+    std::vector<std::unique_ptr<SilentListener>> others;
+    std::vector<std::future<int>> otherCodes;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(std::make_unique<SilentListener>());
+        const std::string user = "silent" + std::to_string(i);
+        storeMailUser(user, others.back()->port());
+        otherCodes.push_back(std::async(std::launch::async, [user] { return testMailCode(user); }));
+        ASSERT_TRUE(others.back()->waitForClient(60s));
+    }
+    // Two users with no mail under way are told the bound, not a mail of theirs.
+    for (const char* user : {"fifth", "sixth"}) {
+        storeMailUser(user, silent.port());
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(10, 0);
+        auto res = client.Post("/monitor/health/sendTestEmail", R"({"userID":")" + std::string(user) + R"("})",
+                               "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+        const Json answer = Json::parse(res->body);
+        EXPECT_EQ(answer["code"], 50009) << res->body;
+        EXPECT_NE(answer["message"].get<std::string>().find("4 test emails are being sent"), std::string::npos)
+            << res->body;
+    }
     auto second = std::async(std::launch::async, [] { return testMailCode("silent"); });
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(10, 0);
@@ -418,6 +444,7 @@ TEST_F(HealthService, ASilentMailServerIsAnsweredAsFailedAndASecondMailAsBusy) {
     }
     EXPECT_EQ(second.get(), 50008);
     EXPECT_EQ(first.get(), 50003);
+    for (auto& code : otherCodes) EXPECT_EQ(code.get(), 50003);
 }
 
 // SIGINT ends the service at once while a test mail waits on a silent server.

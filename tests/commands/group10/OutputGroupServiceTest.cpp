@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/ChassisDescription.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
@@ -128,4 +130,105 @@ TEST_F(HostSettingsService, PresetLoadsOfAMissingScreenOrPositionAreRefused) {
         ASSERT_EQ(answer.size(), 36u) << int(c.payload[0]) << "/" << int(c.payload[1]);
         EXPECT_EQ(answer[20] | answer[21] << 8, 10) << "refused";
     }
+}
+
+TEST_F(HostSettingsService, EveryCustomSplitLineOfAScreenIsReadAndTheOldestMakesRoom) {
+    // A plain connection sends and reads: the registered one would hear a
+    // report of the split-line block after every save.
+    host.close();
+    zelvotest::TcpHostClient plain(s_service->tcpPort());
+    const auto splitLines = [&] {
+        // Block 0x44 of screen 0: 140-byte records from byte 32, id at +1.
+        const Bytes b = zelvotest::readDataBlock(plain, zelvotest::blockReadRequest(0x44, 1));
+        std::vector<uint8_t> ids;
+        EXPECT_GE(b.size(), 32u);
+        if (b.size() < 32) return ids;
+        EXPECT_EQ(b[6] | b[7] << 8, b.size());
+        EXPECT_EQ(b.size(), 32u + 140u * (b[12] | b[13] << 8));
+        for (size_t at = 32; at + 140 <= b.size(); at += 140) ids.push_back(b[at + 1]);
+        return ids;
+    };
+    const auto save = [&](uint16_t serial) {
+        zelvotest::exchange(plain, request(0x100b, 0x01, serial, false, {0}));
+    };
+    ASSERT_TRUE(splitLines().empty());
+    Bytes saves;
+    for (uint16_t i = 0; i < 255; ++i) {
+        const Bytes one = request(0x100b, 0x01, 0x5400 + i, false, {0});
+        saves.insert(saves.end(), one.begin(), one.end());
+    }
+    zelvotest::exchange(plain, saves);
+    const std::vector<uint8_t> full = splitLines();
+    ASSERT_EQ(full.size(), 255u) << "a host reads every split line the screen holds";
+    EXPECT_EQ(std::set<uint8_t>(full.begin(), full.end()).size(), 255u);
+
+    // Every id held: the next save takes the oldest one's place and its id.
+    save(0x5500);
+    const std::vector<uint8_t> after = splitLines();
+    ASSERT_EQ(after.size(), 255u);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.end() - 1), std::vector<uint8_t>(full.begin() + 1, full.end()));
+    EXPECT_EQ(after.back(), full.front());
+}
+
+TEST_F(HostSettingsService, TheProcessorOutputSwitchTakesOnlyZeroOrOne) {
+    zelvotest::TcpHostClient plain(s_service->tcpPort());
+    const auto disabledBit = [&] {
+        const Bytes basic = zelvotest::readDataBlock(plain, 0x60);
+        EXPECT_GT(basic.size(), 201u);
+        return basic.size() > 201 ? basic[201] & 1 : -1;
+    };
+    const auto send = [&](uint16_t serial, uint8_t value) {
+        const Bytes frame = request(0x0b34, 0x01, serial, true, {value});
+        // An accepted switch answers with its report; a refused one at once.
+        const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, frame), frame);
+        return answer.size() == 36 ? answer[20] | answer[21] << 8 : -1;
+    };
+    ASSERT_EQ(disabledBit(), 0);
+    uint16_t serial = 0x5600;
+    for (uint8_t value : {2, 3, 254, 255}) {
+        EXPECT_EQ(send(++serial, value), 10) << int(value) << ": refused";
+        EXPECT_EQ(disabledBit(), 0) << int(value);
+    }
+    EXPECT_NE(send(++serial, 1), 10);
+    EXPECT_EQ(disabledBit(), 1);
+    EXPECT_EQ(send(++serial, 3), 10) << "refused with the outputs off too";
+    EXPECT_EQ(disabledBit(), 1);
+    EXPECT_NE(send(++serial, 0), 10);
+    EXPECT_EQ(disabledBit(), 0);
+}
+
+TEST_F(HostSettingsService, AnInputOnlyThePreviewOutputShowsFreezesOnTheFpga) {
+    // A second HDMI input that no screen shows.
+    ASSERT_TRUE(zelvotest::editChassis(s_service->rootPath(), [](nlohmann::json& d) {
+        auto& ports = d["mainBoard"]["inputBoard"]["ports"];
+        ports.push_back(ports[0]);
+        ports.back()["index"] = 1;
+    }));
+    // The preview board's output 0 shows that input alone.
+    Bytes preview = zelvotest::hexBytes("C0 00 C0 00 00 00 00 00 01 00 00 00 10 00 18 00 22 01");
+    preview.resize(24, 0);
+    zelvotest::exchange(host, request(0x0063, 0x11, 0x5700, false, preview));
+
+    const size_t before = s_service->fpgaFrames().size();
+    const auto freeze = [&](uint16_t serial, uint8_t flag) {
+        Bytes payload = zelvotest::hexBytes("10 00 18 00 22 01");
+        payload.push_back(flag);
+        const Bytes frame = request(0x0480, 0x01, serial, true, payload);
+        const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, frame), frame);
+        return answer.size() == 36 ? answer[20] | answer[21] << 8 : -1;
+    };
+    // Refused at once (10) until the service has met the new input; then
+    // accepted, which answers with its report.
+    uint16_t serial = 0x5710;
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return freeze(++serial, 1) != 10; }, 60s)) << "input 1 never came";
+    const auto frozenFrame = [&](uint8_t bit) {
+        for (const Bytes& p : s_service->fpgaFramesSince(before))
+            if (p.size() >= 20 && p[16] == 0x26 && p[17] == 0xFE && p[18] == 0xFE && (p[19] & 1) == bit) return true;
+        return false;
+    };
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return frozenFrame(1); }, 30s)) << "the freeze reaches the FPGA";
+
+    EXPECT_NE(freeze(++serial, 0), 10);
+    preview[8] = 0;  // the preview shows its own picture again
+    zelvotest::exchange(host, request(0x0063, 0x11, ++serial, false, preview));
 }

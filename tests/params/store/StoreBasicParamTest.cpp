@@ -203,6 +203,11 @@ TEST_F(StoreBasicParam, SectionsReadTheirListsAsStored) {
     EXPECT_EQ(live().getDualDeviceBackup() & 1, 1);
     ASSERT_TRUE(load({{"func_switch", {{"dual_device_backup", 2}}}}));
     EXPECT_EQ(live().getDualDeviceBackup() & 1, 0) << "only bit 0 counts";
+    // An older build stored whatever byte a host sent: any non-zero one disabled.
+    for (int stored : {0, 1, 2, 255}) {
+        ASSERT_TRUE(load({{"func_switch", {{"output_ports_disabled", stored}}}}));
+        EXPECT_EQ(+live().getOutputPortsDisabled(), stored != 0) << stored;
+    }
 
     Json groups = Json::array();
     for (int i = 0; i < 8; ++i) groups.push_back({{"netportGroupInfo_bright", 100 + i}});
