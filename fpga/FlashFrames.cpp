@@ -50,7 +50,7 @@ bool A2FOpFlashAllSpeed(uint16_t slot, uint8_t boardType, uint8_t chipKind, uint
         zelvo::ModelLock lock(zelvo::modelMutex());
         const CSubBoardSimulator* board = CDeviceSimulator::getInstance()->getSubBoard(slot, boardType, true);
         if (!board) {
-            spdlog::warn("can't find SubBoard:slot {} type {}", slot, boardType);
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "can't find SubBoard:slot {} type {}", slot, boardType);
             return false;
         }
         target.slot = board->getFpgaSlot();

@@ -287,6 +287,17 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
         // lines of the push are as limited as those of a refusal.
         {"TCP: accepted colour changes, back and forth",
          tcp([](int i) { return command(0x105b00, {0, static_cast<uint8_t>(i & 1)}); }), [this] { settleTcp(); }},
+        // A flash operation (slot, board type, then the operation's fields)
+        // on a board the device lacks, the slot varied.
+        {"UDP: flash operations on boards the device lacks",
+         overUdp([](int i) {
+             Bytes p(54, 0);
+             p[0] = static_cast<uint8_t>(i);
+             p[1] = static_cast<uint8_t>(1 + i % 200);
+             p[2] = 1;
+             return command(0x009e01, p);
+         }),
+         [this] { settleUdp(); }},
         {"UDP: accepted colour changes, back and forth",
          overUdp([](int i) { return command(0x105c00, {0, static_cast<uint8_t>(1 + (i & 1))}); }),
          [this] { settleUdp(); }},
