@@ -352,7 +352,10 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     // Nor does a refused import without the bit clear a switch that is on.
     exchange(command(0x002101, hexBytes("01 00 00 00 00")));
     EXPECT_TRUE(exchange(answered(0x001c01, hexBytes("04 00 00"))).empty());
-    EXPECT_TRUE(log.waitFor("importBackupFile failed!", 2, 30s));
+    // Its end, read from its record (its log line may fall within the limit
+    // of the first one's).
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [] { return fileBytes(readBlock(0x78), 20, 13) == hexBytes("04 0E 00 10 27 00 00 00 00 0E 00 10 27"); }, 30s));
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
     EXPECT_EQ(readBlock(0x60).at(201) & 2, 2);
 

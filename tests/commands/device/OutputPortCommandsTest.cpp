@@ -520,14 +520,18 @@ TEST_F(OutputPortCommands, PortsAreDisabledOneBySeveralOrAll) {
     // The processor-wide byte sets every usable port, whatever it held.
     EXPECT_TRUE(exchange(command(0x0b3401, hexBytes("00"))).empty());
     EXPECT_TRUE(queued().empty()) << "the stored value: no change";
+    // Only 0 and 1 are values of the byte: another is refused and changes nothing.
     EXPECT_TRUE(exchange(command(0x0b3401, hexBytes("02"), 0x0444)).empty());
-    EXPECT_EQ(disabled(), "2222");
+    EXPECT_EQ(disabled(), "1011");
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(exchange(command(0x0b3401, hexBytes("01"), 0x0445)).empty());
+    EXPECT_EQ(disabled(), "1111");
     EXPECT_EQ(queued(), std::vector<std::string>{"60"});
     zelvo::ModelLock lock(zelvo::modelMutex());
-    EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getProcessorParam().getOutputPortsDisabled(), 2);
+    EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getProcessorParam().getOutputPortsDisabled(), 1);
     for (CNetportSimulator* port :
          CDeviceSimulator::getInstance()->getFiberBoardList(true).front()->getNetports())
-        EXPECT_EQ(port->getDisable(), 2);
+        EXPECT_EQ(port->getDisable(), 1);
 }
 
 TEST_F(OutputPortCommands, TheAreaCommandIsRefusedAndTheEmptyCodesDoNothing) {
