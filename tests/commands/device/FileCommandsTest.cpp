@@ -355,7 +355,7 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     // Its end, read from its record (its log line may fall within the limit
     // of the first one's).
     EXPECT_TRUE(zelvotest::waitUntil(
-        [] { return fileBytes(readBlock(0x78), 20, 13) == hexBytes("04 0E 00 10 27 00 00 00 00 0E 00 10 27"); }, 30s));
+        [&] { return fileBytes(readBlock(0x78), 20, 13) == hexBytes("04 0E 00 10 27 00 00 00 00 0E 00 10 27"); }, 30s));
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
     EXPECT_EQ(readBlock(0x60).at(201) & 2, 2);
 
