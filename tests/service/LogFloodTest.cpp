@@ -73,7 +73,9 @@ Bytes subtitle(uint32_t code, uint8_t screen, int i) {
 
 // The lines of `text` that repeat most, each with its count, its digits
 // left out (so that lines naming another id count as one).
-std::string mostRepeated(const std::string& text) {
+// How many lines of each shape (the text from the level on, digits left
+// out) `text` holds.
+std::map<std::string, std::size_t> shapeCounts(const std::string& text) {
     std::map<std::string, std::size_t> counts;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -87,6 +89,11 @@ std::string mostRepeated(const std::string& text) {
         ++counts[shape];
         at = end + 1;
     }
+    return counts;
+}
+
+std::string mostRepeated(const std::string& text) {
+    const std::map<std::string, std::size_t> counts = shapeCounts(text);
     std::vector<std::pair<std::size_t, std::string>> sorted;
     for (const auto& [shape, count] : counts) sorted.emplace_back(count, shape);
     std::sort(sorted.rbegin(), sorted.rend());
@@ -461,8 +468,14 @@ void LogFlood::floodEveryThirdCommand(std::size_t part) {
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         const std::string grown = zelvo->output().substr(mark);
-        // A line of each cause the flood reaches, then one a second each.
-        const std::size_t bound = 4096 + 2048 * static_cast<std::size_t>(seconds);
+        // A line of each cause the flood reaches, then one a second each: a
+        // command that reaches many causes (a subtitle's canvas, its quick
+        // file, its text) writes more in all, never more of one cause.
+        const std::map<std::string, std::size_t> shapes = shapeCounts(grown);
+        const std::size_t lines = 2 * (static_cast<std::size_t>(seconds) + 2);  // two causes may share a shape
+        for (const auto& [shape, count] : shapes) EXPECT_LE(count, lines) << count << " x" << shape;
+        const std::size_t bound =
+            4096 + 2048 * static_cast<std::size_t>(seconds) * std::max<std::size_t>(1, shapes.size() / 8);
         EXPECT_LE(grown.size(), bound) << grown.size() << " bytes in " << seconds << " s, " << lineCount(grown)
                                        << " lines, those repeated most:\n"
                                        << mostRepeated(grown);
