@@ -71,8 +71,6 @@ Bytes subtitle(uint32_t code, uint8_t screen, int i) {
     return command(code, p);
 }
 
-// The lines of `text` that repeat most, each with its count, its digits
-// left out (so that lines naming another id count as one).
 // How many lines of each shape (the text from the level on, digits left
 // out) `text` holds.
 std::map<std::string, std::size_t> shapeCounts(const std::string& text) {
@@ -92,6 +90,8 @@ std::map<std::string, std::size_t> shapeCounts(const std::string& text) {
     return counts;
 }
 
+// The lines of `text` that repeat most, each with its count, its digits
+// left out (so that lines naming another id count as one).
 std::string mostRepeated(const std::string& text) {
     const std::map<std::string, std::size_t> counts = shapeCounts(text);
     std::vector<std::pair<std::size_t, std::string>> sorted;
