@@ -401,12 +401,13 @@ TEST_F(LogFloodJobs, ImportsAudioChoicesAndPushesOfEveryScreenCostAFewLinesPerCa
          [this] { settleTcp(); }},
         // Imports a host asks for with no file to take (the web folder's
         // logo and backup are not there), one after another.
+        // Each also writes the job turn's three marks (waits, taken, given back).
         {"UDP: logo imports without a logo",
          overUdp([](int i) { return command(0x001c01, {2, 1, 0}, static_cast<uint16_t>(i)); }),
-         [this] { settleImports(); }},
+         [this] { settleImports(); }, kCauses + 3},
         {"UDP: backup imports without a backup",
          overUdp([](int i) { return command(0x001c01, {4, 1, 0}, static_cast<uint16_t>(i)); }),
-         [this] { settleImports(); }},
+         [this] { settleImports(); }, kCauses + 3},
     };
     floodDoors(doors);
 }
