@@ -7,15 +7,23 @@
 
 namespace monitor {
 
+namespace {
+
+// vsnprintf stops at the buffer's end and always terminates the text; false
+// when the format could not be used.
+bool formatInto(char (&text)[kLogBufferSize], const char* format, va_list args) {
+    return std::vsnprintf(text, sizeof(text), format, args) >= 0;
+}
+
+}  // namespace
+
 void monitorLog(spdlog::level::level_enum level, const char* format, ...) {
     char text[kLogBufferSize];
     va_list args;
     va_start(args, format);
-    // vsnprintf stops at the buffer's end and always terminates the text.
-    const int written = std::vsnprintf(text, sizeof(text), format, args);
+    const bool formatted = formatInto(text, format, args);
     va_end(args);
-    if (written < 0) return;
-    spdlog::log(level, "{}", text);
+    if (formatted) spdlog::log(level, "{}", text);
 }
 
 void monitorLogLimited(zelvo::LogRateLimit& limit, spdlog::level::level_enum level, const char* format, ...) {
@@ -25,10 +33,9 @@ void monitorLogLimited(zelvo::LogRateLimit& limit, spdlog::level::level_enum lev
     char text[kLogBufferSize];
     va_list args;
     va_start(args, format);
-    const int written = std::vsnprintf(text, sizeof(text), format, args);
+    const bool formatted = formatInto(text, format, args);
     va_end(args);
-    if (written < 0) return;
-    zelvo::logLeftOut(level, text, leftOut);
+    if (formatted) zelvo::logLeftOut(level, text, leftOut);
 }
 
 }  // namespace monitor
