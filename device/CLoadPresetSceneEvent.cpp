@@ -107,7 +107,8 @@ void CLoadPresetSceneEvent::endEarly() {
 }
 
 void CLoadPresetSceneEvent::execute() {
-    spdlog::info("load preset start");
+    // A host may ask for loads back to back.
+    ZELVO_LOG_LIMITED(spdlog::level::info, "load preset start");
     uint8_t pairedIdx = 0;
     bool paired = false;
     {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "device/CDeviceSimulator.h"
 #include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
@@ -41,8 +42,9 @@ void forEachDefaultLedPort(bool log, Fn fn, bool pulledToo = false) {
         const auto ports = board->getOutputPorts();
         if (ports.empty() || !ports.front()->getBoard()) continue;
         if (log)
-            spdlog::info("outputGroupOutputInfoInit output port cnt = {}, netportBoardList cnt={}", ports.size(),
-                     boards.size());
+            ZELVO_LOG_LIMITED(spdlog::level::info,
+                              "outputGroupOutputInfoInit output port cnt = {}, netportBoardList cnt={}", ports.size(),
+                              boards.size());
         for (size_t i = 0; i < ports.size() && i < 12; ++i) fn(ports[i], i);
     }
 }
@@ -146,8 +148,8 @@ void COutputGroup::outputGroupOutputInfoInit() {
             const size_t n = m_areas.size();
             joint.columnCnt = static_cast<uint8_t>(n / 2);
             joint.lineCnt = static_cast<uint8_t>(n / 2 ? n / (n / 2) : 0);
-            spdlog::info("{}: columnCnt={}, lineCnt={}", "outputGroupOutputInfoInit", +joint.columnCnt,
-                         +joint.lineCnt);
+            ZELVO_LOG_LIMITED(spdlog::level::info, "{}: columnCnt={}, lineCnt={}", "outputGroupOutputInfoInit",
+                              +joint.columnCnt, +joint.lineCnt);
         }
     }
     joint.portCnt = static_cast<uint8_t>(m_areas.size());

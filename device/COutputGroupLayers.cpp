@@ -186,12 +186,12 @@ int COutputGroup::moveOGLayer(uint32_t layerId, uint32_t targetId, bool keepHidd
             const tagSOGLayerInfo& l = m_layers[i];
             if (l.layerId == layerId) continue;
             if (!isLayerShown(l)) {
-                spdlog::info("{} hideLayerIdx {} ", "moveOGLayer", i);
+                ZELVO_LOG_LIMITED(spdlog::level::info, "{} hideLayerIdx {} ", "moveOGLayer", i);
                 hidden.emplace_back(i, l);
                 continue;
             }
             if (l.layerId == targetId) {
-                spdlog::info("{} layerId {} backward {}", "moveOGLayer", layerId, backward);
+                ZELVO_LOG_LIMITED(spdlog::level::info, "{} layerId {} backward {}", "moveOGLayer", layerId, backward);
                 if (backward) {
                     rest.push_back(l);
                     rest.push_back(moved);

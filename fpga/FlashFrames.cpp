@@ -34,7 +34,7 @@ uint8_t FindChipIdxToFpga(const CSubBoardSimulator* board, uint8_t chipType, uin
             if (e.chipIdx == (mcuOnInput ? 0 : chipNumber)) return e.addrIdx;
         }
     }
-    spdlog::warn("FindChipIdxToFpga fail\r\n");
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "FindChipIdxToFpga fail\r\n");
     return 0;
 }
 

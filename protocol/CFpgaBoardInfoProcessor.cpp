@@ -7,6 +7,7 @@
 
 #include "platform/ByteReader.h"
 #include "core/ApplicationParts.h"
+#include "core/LogRateLimit.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulator.h"
@@ -174,7 +175,8 @@ void CFpgaBoardInfoProcessor::dealBoardInfoChange() {
         SetParamToFpga(getPreviewParamTypes(), {}, 0, false);
     }
     g_changeBits.clear();
-    spdlog::info("board info change change");
+    // Follows every change a host makes to the boards' sources.
+    ZELVO_LOG_LIMITED(spdlog::level::info, "board info change change");
 }
 
 tagSBoardChangeRecord CFpgaBoardInfoProcessor::process(const std::vector<FrameWrapperPtr>& parts) {

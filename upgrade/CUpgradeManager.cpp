@@ -520,7 +520,9 @@ void CUpgradeManager::onEventFinished(const std::shared_ptr<CBaseEvent>& event) 
 }
 
 void CUpgradeManager::onUpgradeDone() {
-    spdlog::info("CUpgradeManager upgrade done");
+    // A host may start runs that end at once (a front-panel run with no file)
+    // back to back; block 0x6d (byte 14) tells whether a run is under way.
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CUpgradeManager upgrade done");
     uploadBlocks({DB_UpgradeStatus});
     switchMonitoring(true);
     // Unpacking and copying left freed heap behind; the device has little memory.

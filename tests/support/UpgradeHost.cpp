@@ -36,6 +36,10 @@ uint16_t upgradeRecordU16(const Bytes& block, size_t at) { return static_cast<ui
 
 }  // namespace
 
+bool upgradeRunEnded(const Bytes& upgradeStatus, const Bytes& basic) {
+    return upgradeStatus.size() > 14 && upgradeStatus[14] == 0 && basic.size() >= 252 && (basic[248] & 0x04) == 0;
+}
+
 ChipProgress chipProgressOf(const Bytes& block, const UpgradeChipKey& chip) {
     ChipProgress progress;
     forEachUpgradeRecord(block, 160, 12, [&](size_t at) {

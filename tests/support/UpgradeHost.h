@@ -33,6 +33,13 @@ struct ChipProgress {
 // board type, -, class, index, code, percent x 100), their count at byte 12.
 ChipProgress chipProgressOf(const Bytes& block, const UpgradeChipKey& chip);
 
+// Whether blocks 0x6d and 0x60 (as readDataBlock gives them) say no upgrade
+// run is under way: the run's flag (0x6d byte 14) and the device's firmware
+// work (0x60 bytes 248-251, bit 2) both clear. A selection claims the work
+// before it is answered and a front-panel run its flag, and a run's end
+// clears both, so a run seen started has ended whole once both are clear.
+bool upgradeRunEnded(const Bytes& upgradeStatus, const Bytes& basic);
+
 // One chip the staged package offers, as block 0x6e lists it.
 struct OfferedChip {
     bool present = false;

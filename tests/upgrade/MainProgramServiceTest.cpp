@@ -106,11 +106,16 @@ protected:
         size_t output = 0;
         size_t blocks = 0;
         if (!importAndSelect(name, listener, output, blocks)) return result;
-        // The run is over once the manager says so, and the chip's record then
-        // holds its end. (An upload carries the block as it is when it goes:
-        // a run that fails at once on a busy machine may never be reported
-        // as running, so the reports cannot tell this run's end from the last.)
-        EXPECT_TRUE(service->waitForOutputSince(output, "CUpgradeManager upgrade done", 120s));
+        // The run is over once the device says no run is under way, and the
+        // chip's record then holds its end. (An upload carries the block as it
+        // is when it goes: a run that fails at once on a busy machine may never
+        // be reported as running, so the reports cannot tell this run's end
+        // from the last.)
+        EXPECT_TRUE(zelvotest::waitUntil([&] {
+            zelvotest::TcpHostClient reader = service->connect();
+            return zelvotest::upgradeRunEnded(zelvotest::readDataBlock(reader, 0x6d),
+                                              zelvotest::readDataBlock(reader, 0x60));
+        }, 120s)) << service->outputSince(output);
         zelvotest::TcpHostClient host = service->connect();
         result.final = zelvotest::chipProgressOf(zelvotest::readDataBlock(host, 0x6d), kMainProgram);
         // The registered host is told of that end.
@@ -146,7 +151,11 @@ protected:
         EXPECT_EQ(imported.code, 0x6e) << "import of " << name;
         output = service->mark();
         blocks = listener.mark();
-        return service->connect().send(zelvotest::chipSelectionCommand({kMainProgram}));
+        // Handled once a later request on its link is answered (an accepted
+        // selection answers nothing of its own): the run has then claimed
+        // the device's firmware work.
+        zelvotest::TcpHostClient host = service->connect();
+        return zelvotest::exchange(host, zelvotest::chipSelectionCommand({kMainProgram})).empty();
     }
 
     std::string readStaged(const std::string& relative) const {
