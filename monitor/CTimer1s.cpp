@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/CThreadManager.h"
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -48,6 +49,9 @@ void CTimer1s::timerEvent(int32_t timerId) {
 }
 
 void CTimer1s::checkHardware() {
+    // The monitor lives in the model's helper: held for the whole check, so
+    // the helper is never replaced (a test's reset) under it.
+    zelvo::ModelLock lock(zelvo::modelMutex());
     CHardwareMonitor& monitor = hardwareMonitor();
     monitor.detectDeviceTempState();
     monitor.detectSystemState();
