@@ -327,15 +327,15 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
          },
          [&] {
              settleTcp();
+             // The end's report may come a moment after the record.
              EXPECT_TRUE(zelvotest::waitUntil([&] {
                  zelvotest::TcpHostClient reader(tcpPort);
                  const Bytes block = zelvotest::readDataBlock(reader, 0x78);
-                 return block.size() >= 33 && block[21] != 255 && block[29] != 255;
-             }, 300s)) << "the imports did not end";
-             const auto blocks = uploads.blocks();
-             EXPECT_GE(std::count_if(blocks.begin() + static_cast<std::ptrdiff_t>(importsFrom), blocks.end(),
-                                     [](const zelvotest::UploadedBlock& b) { return b.code == 0x6e; }), 1)
-                 << "no import ran";
+                 const auto blocks = uploads.blocks();
+                 return block.size() >= 33 && block[21] != 255 && block[29] != 255 &&
+                        std::count_if(blocks.begin() + static_cast<std::ptrdiff_t>(importsFrom), blocks.end(),
+                                      [](const zelvotest::UploadedBlock& b) { return b.code == 0x6e; }) >= 1;
+             }, 300s)) << "the imports did not end, or none told its end";
              settleTcp();
          },
          // Each step of an import logs in a place of its own: the notice, the
