@@ -88,7 +88,8 @@ public:
     virtual std::string getUDiskPath() const { return {}; }
 
     // Host commands. Forgets the last import (status 0, check result 255, no
-    // chips); refused while an import or an upgrade runs.
+    // chips selected); the chips' run records of block 0x6d stay. Refused
+    // while an import or an upgrade runs.
     virtual void resetImportState() {}
     // The same for the import that holds its turn (device/JobTurn.h: the
     // staged files and the device's one import or export), before it puts a

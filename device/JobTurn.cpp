@@ -28,6 +28,8 @@ struct JobTurn::SEntry {
     unsigned states;
     uint64_t stopsSeen;  // a stop asked after the entry was made drops it
     std::function<void(Claim)> start;  // empty for a thread waiting in take()
+    bool ofHost = false;               // a host's job (whenTurnFor): `host` is its host
+    tagSRequesterLink host;
     bool granted = false;
     bool dropped = false;
 };
@@ -146,9 +148,37 @@ JobTurn::Claim JobTurn::take(EJobKind kind, const std::function<bool()>& giveUp)
 }
 
 void JobTurn::whenTurn(EJobKind kind, std::function<void(Claim)> start) {
-    CDeviceSimulatorHelper& helper = busyFlags();
+    queue(std::make_shared<SEntry>(SEntry{0, kind, jobKind(kind).states, serviceStopRequests(), std::move(start)}));
+}
+
+bool JobTurn::whenTurnFor(EJobKind kind, const tagSRequesterLink& host, std::function<void(Claim)> start) {
     auto entry =
         std::make_shared<SEntry>(SEntry{0, kind, jobKind(kind).states, serviceStopRequests(), std::move(start)});
+    entry->ofHost = true;
+    entry->host = host;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (hostWaitsLocked(kind, host)) return false;
+    }
+    // Only the host's own next command could queue one between the check and
+    // the line; a host's commands are handled one after the other.
+    queue(entry);
+    return true;
+}
+
+bool JobTurn::hostWaits(EJobKind kind, const tagSRequesterLink& host) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return hostWaitsLocked(kind, host);
+}
+
+bool JobTurn::hostWaitsLocked(EJobKind kind, const tagSRequesterLink& host) const {
+    return std::any_of(m_line.begin(), m_line.end(), [&](const std::shared_ptr<SEntry>& entry) {
+        return entry->ofHost && entry->kind == kind && sameRequester(entry->host, host);
+    });
+}
+
+void JobTurn::queue(const std::shared_ptr<SEntry>& entry) {
+    CDeviceSimulatorHelper& helper = busyFlags();
     bool waits = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -157,7 +187,7 @@ void JobTurn::whenTurn(EJobKind kind, std::function<void(Claim)> start) {
         grantLocked(helper);
         waits = !entry->granted;
     }
-    if (waits) ZELVO_LOG_LIMITED(spdlog::level::info, "the {} waits for its turn", jobKind(kind).name);
+    if (waits) ZELVO_LOG_LIMITED(spdlog::level::info, "the {} waits for its turn", jobKind(entry->kind).name);
     runReady();
 }
 

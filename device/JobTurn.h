@@ -27,6 +27,8 @@
 #include <mutex>
 #include <vector>
 
+#include "device/RequesterLink.h"
+
 class CDeviceSimulatorHelper;
 
 // What a job may hold, one bit each.
@@ -141,6 +143,15 @@ public:
     // the job that holds the claim). At a stop of the service the ones still
     // in line run with an empty claim.
     void whenTurn(EJobKind kind, std::function<void(Claim)> start);
+    // A host's job: as whenTurn, but a host has at most one job of a kind
+    // waiting in line. While one waits, a further one is not queued (false;
+    // `start` is not run), so one host's repeats never stack the line ahead
+    // of another host's jobs: those wait for the job running and at most one
+    // job of a kind per host ahead of them.
+    bool whenTurnFor(EJobKind kind, const tagSRequesterLink& host, std::function<void(Claim)> start);
+    // Whether `host` has a job of `kind` waiting in line now (a command
+    // asks before it writes anything for a job it may not queue).
+    bool hostWaits(EJobKind kind, const tagSRequesterLink& host) const;
 
     // The kinds holding one of `states` now, and those waiting for one,
     // oldest first (refusals' logs, tests).
@@ -163,6 +174,8 @@ private:
     JobTurn();
     static void stopWake();
     static void mark(EJobKind kind, bool takes);
+    bool hostWaitsLocked(EJobKind kind, const tagSRequesterLink& host) const;
+    void queue(const std::shared_ptr<SEntry>& entry);
     // Grants, in line order, what may go now; the starts granted or dropped
     // are added to m_ready. Under m_mutex.
     void grantLocked(CDeviceSimulatorHelper& helper);

@@ -36,6 +36,11 @@ inline tagSRequesterLink makeRequesterLink(const FrameWrapperPtr& request) {
     return link;
 }
 
+// One host: the same connection, or the same UDP address and port.
+inline bool sameRequester(const tagSRequesterLink& a, const tagSRequesterLink& b) {
+    return a.descriptor == b.descriptor && std::memcmp(a.peer, b.peer, sizeof a.peer) == 0;
+}
+
 // One frame of a job's answer, addressed to its requester.
 inline FrameWrapperPtr makeAnswerWrapper(const std::vector<uint8_t>& bytes, int32_t channelType,
                                          const tagSRequesterLink& link, const char* debug) {

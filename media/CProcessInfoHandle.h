@@ -88,22 +88,29 @@ public:
     // An import that never ran (the service stopped while it waited, or no
     // worker took it) ends failed in its host's record.
     void endUnrun();
-    // An import holds the device's one import or export, or waits for it.
-    static bool isImportUnderWay();
+    // The device's one import or export is claimed outside the turn (its
+    // busy flag set with no job of the turn holding it): nothing in line
+    // gets it until the flag clears.
+    static bool isImportExportHeldOutsideTheTurn();
     // The export of a backup runs on the backup thread when its turn comes,
     // one at a time; its hosts' records read running from their commands on
     // (startExportProgress, with the ticket the command reserved and gave the
     // request: call it with the model lock held, once the request is
     // queued). beginExport takes the turn of an
-    // export (the device's one import or export) into `claim`; while an
-    // import has it, it logs "The device is undergoing import or export
-    // operations", ends each host's record failed and says false. Once the
+    // export (the device's one import or export) into `claim`: it waits in
+    // line behind the import running and those waiting before it (at most
+    // one of a kind per host), so a host repeating imports never keeps
+    // another host's export out. When the flag is claimed outside the turn,
+    // or `giveUp` says so while it waits, it logs "The device is undergoing
+    // import or export operations", ends each host's record failed and says
+    // false. Once the
     // backup thread made the package, importExportBackup hands it to the
     // export folder and writes each host's result; the caller gives the
     // claim back. endExports ends the records of exports that never ran
     // (their hosts left) failed. Call these three without the model lock.
     static void startExportProgress(CDeviceSimulatorHelper& helper, const tagSFileProgressTicket& reserved);
-    static bool beginExport(const std::vector<tagSFileProgressTicket>& hosts, JobTurn::Claim& claim);
+    static bool beginExport(const std::vector<tagSFileProgressTicket>& hosts, JobTurn::Claim& claim,
+                            const std::function<bool()>& giveUp);
     static void importExportBackup(const tagSProcessParam& param, const std::vector<tagSFileProgressTicket>& hosts);
     static void endExports(const std::vector<tagSFileProgressTicket>& hosts);
     // An export refused before it ran ends failed in its own host's record

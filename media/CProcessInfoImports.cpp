@@ -124,15 +124,8 @@ void CProcessInfoHandle::endUnrun() {
     uploadFileProgress();
 }
 
-bool CProcessInfoHandle::isImportUnderWay() {
-    auto anImport = [](EJobKind kind) { return kind != EJobKind::Export; };
-    const JobTurn& turn = JobTurn::instance();
-    const std::vector<EJobKind> holding = turn.holders(JobState_ImportExport);
-    const std::vector<EJobKind> waiting = turn.waiting(JobState_ImportExport);
-    if (std::any_of(holding.begin(), holding.end(), anImport) || std::any_of(waiting.begin(), waiting.end(), anImport))
-        return true;
-    // The flag claimed outside the turn stands for an import too.
-    return holding.empty() &&
+bool CProcessInfoHandle::isImportExportHeldOutsideTheTurn() {
+    return JobTurn::instance().holders(JobState_ImportExport).empty() &&
            withLockedHelper([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); });
 }
 
@@ -320,8 +313,17 @@ void CProcessInfoHandle::endExports(const std::vector<tagSFileProgressTicket>& h
     });
 }
 
-bool CProcessInfoHandle::beginExport(const std::vector<tagSFileProgressTicket>& hosts, JobTurn::Claim& claim) {
-    claim = JobTurn::instance().tryTake(EJobKind::Export);
+bool CProcessInfoHandle::beginExport(const std::vector<tagSFileProgressTicket>& hosts, JobTurn::Claim& claim,
+                                     const std::function<bool()>& giveUp) {
+    // A job of the turn that gives the claim back clears the flag a moment
+    // after it leaves the holders: only a flag still set a little later is
+    // held outside the turn.
+    bool outside = isImportExportHeldOutsideTheTurn();
+    for (int look = 0; outside && look < 3; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        outside = isImportExportHeldOutsideTheTurn();
+    }
+    if (!outside) claim = JobTurn::instance().take(EJobKind::Export, giveUp);
     if (claim) return true;
     ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing import or export operations");
     endExports(hosts);

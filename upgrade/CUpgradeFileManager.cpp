@@ -257,11 +257,13 @@ bool CUpgradeFileManager::resetImportStateOfHeldImport() {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}, the import state is kept", kChipsUpgradingLine);
         return false;
     }
+    // The chips' records (block 0x6d) stay: each tells a chip run's result
+    // to that run's host, whoever imports a package or a logo afterwards; a
+    // later run or refused selection naming the chip writes it anew.
     std::lock_guard<std::mutex> lock(m_mutex);
     m_importStatus = Import_Started;
     m_checkResult = kNoCheckResult;
     m_chipSelection.clear();
-    m_chipProgress.clear();
     m_imageVerified = false;
     m_imageMd5.clear();
     return true;
@@ -625,6 +627,13 @@ EChipSelection CUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUD
     if (!upgrades) {
         setBusy(DeviceWork_FirmwareUpgrade, false);
         return EChipSelection::Busy;
+    }
+    {
+        // This host's next run begins: its chips read running from its
+        // acceptance on, not the last run's result (other chips' records stay).
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const tagSUpgradeChip& chip : selection)
+            m_chipProgress[chip] = uint32_t{CFwUpgradeBase::kStatusRunning} << 16;
     }
     upgrades->setUpgradeType(0);
     upgrades->setUploadTarget(hostSerial, requester);

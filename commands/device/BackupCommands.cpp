@@ -74,11 +74,11 @@ tagSProcessParam processParamOf(CHostToArmBaseFrame& command) {
 // The import waits its turn (device/JobTurn.h) in the order the commands
 // came, and is posted once the states it needs are its own; meanwhile its
 // host reads its record as running at 0.
-void postImportWhenItsTurnComes(CHostToArmBaseFrame& command, EJobKind kind,
+void postImportWhenItsTurnComes(CHostToArmBaseFrame& command, EJobKind kind, const tagSRequesterLink& host,
                                 const std::shared_ptr<CProcessInfoHandle>& job) {
     job->setRequestFrame(command.frame());
-    JobTurn::instance().whenTurn(
-        kind, [job, who = command.getClassName(), sender = zelvo::currentBacklogSender(),
+    const bool queued = JobTurn::instance().whenTurnFor(
+        kind, host, [job, who = command.getClassName(), sender = zelvo::currentBacklogSender(),
                code = zelvo::currentBacklogCommand()](JobTurn::Claim claim) {
             // Charged to the host whose command it is, as a job posted by it.
             zelvo::ScopedBacklogSender scope(sender);
@@ -94,6 +94,7 @@ void postImportWhenItsTurnComes(CHostToArmBaseFrame& command, EJobKind kind,
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the file job", who);
             job->endUnrun();
         });
+    if (!queued) job->endUnrun();
 }
 
 }  // namespace
@@ -236,7 +237,6 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
     EJobKind kind = EJobKind::BackupImport;
     switch (fileType) {
         case kImportBackup:
-            if (CParamBackUp* backup = backupThread()) backup->setSkipImageLibLoad(0);
             work = [self] { self->importBackupFile(); };
             break;
         case kImportLogo:
@@ -252,6 +252,17 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
             return {};
     }
     tagSProcessParam param = processParamOf(command);
+    // One import of a kind per host waits in line: a host that repeats it
+    // meanwhile is answered busy, and its record and the line stay as they
+    // are (the one waiting finds what the repeat would have).
+    if (JobTurn::instance().hostWaits(kind, param.requester)) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: this host's {} already waits for its turn, import refused",
+                          command.getClassName(), jobKind(kind).name);
+        command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
+        return {};
+    }
+    if (fileType == kImportBackup)
+        if (CParamBackUp* backup = backupThread()) backup->setSkipImageLibLoad(0);
     // The switch travels with the job: a refused import leaves it as it is.
     if (fileType == kImportBackup) param.dualDeviceBackup = p[1] & 1;
     // This host's next job begins: its record tells of this one from now on.
@@ -265,7 +276,7 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
         return {};
     }
     job->setCallback(std::move(work), param);
-    postImportWhenItsTurnComes(command, kind, job);
+    postImportWhenItsTurnComes(command, kind, param.requester, job);
     return {};
 }
 
@@ -279,9 +290,10 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
     tagSProcessParam param = processParamOf(command);
     param.backupType = type;
     param.backupId = id;
-    // An import has the device's one import or export, or waits for it: this
-    // export would only be refused when its turn came.
-    if (CProcessInfoHandle::isImportUnderWay()) {
+    // The device's one import or export claimed outside the turn: this
+    // export would only be refused when its turn came. An import that holds
+    // it or waits for it in the turn has the export wait behind it.
+    if (CProcessInfoHandle::isImportExportHeldOutsideTheTurn()) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing import or export operations");
         CProcessInfoHandle::endRefusedExport(helper(), param.requester);
         command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
@@ -309,7 +321,9 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
     auto turn = std::make_shared<JobTurn::Claim>();
     SExportSteps steps;
     steps.begin = [turn](const SExportSteps::Hosts& hosts) {
-        if (!CProcessInfoHandle::beginExport(hosts, *turn)) return false;
+        CParamBackUp* backUp = backupThread();
+        if (!CProcessInfoHandle::beginExport(hosts, *turn, [backUp] { return backUp && !backUp->isRunning(); }))
+            return false;
         withLockedHelper([](CDeviceSimulatorHelper&) { resetImageLibExport(); });
         return true;
     };

@@ -316,24 +316,33 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
         {"TCP: peer registrations",
          tcp([](int i) { return command(0x008200, {static_cast<uint8_t>(i), 0, 0, 0, 1}, static_cast<uint16_t>(i)); }),
          [this] { settleTcp(); }},
-        // Imports run side by side: each tells the hosts its end (block 0x6e).
+        // Imports one after the other: each that runs tells the hosts its end
+        // (block 0x6e); a repeat sent while the host's last one still waits
+        // for its turn is refused. Once every frame was taken, the host's
+        // last import (the record a host without one reads) ends last.
         {"TCP: firmware imports of a package of many chip blocks",
          [&](int i) {
              if (i == 0) importsFrom = uploads.mark();
              return host.send(command(0x001c01, {0, 1, 0}, static_cast<uint16_t>(i)));
          },
          [&] {
+             settleTcp();
+             // The end's report may come a moment after the record.
              EXPECT_TRUE(zelvotest::waitUntil([&] {
+                 zelvotest::TcpHostClient reader(tcpPort);
+                 const Bytes block = zelvotest::readDataBlock(reader, 0x78);
                  const auto blocks = uploads.blocks();
-                 return std::count_if(blocks.begin() + static_cast<std::ptrdiff_t>(importsFrom), blocks.end(),
-                                      [](const zelvotest::UploadedBlock& b) { return b.code == 0x6e; }) >= kSends;
-             }, 300s)) << "not every import ended";
+                 return block.size() >= 33 && block[21] != 255 && block[29] != 255 &&
+                        std::count_if(blocks.begin() + static_cast<std::ptrdiff_t>(importsFrom), blocks.end(),
+                                      [](const zelvotest::UploadedBlock& b) { return b.code == 0x6e; }) >= 1;
+             }, 300s)) << "the imports did not end, or none told its end";
              settleTcp();
          },
          // Each step of an import logs in a place of its own: the notice, the
          // staging, the check's steps, each kind of block fault, the end;
-         // and the job turn's two marks (taken, given back).
-         2 * kCauses + 2},
+         // the job turn's two marks (taken, given back) and a repeat's
+         // refusal.
+         2 * kCauses + 3},
         {"TCP: frames shorter than their header",
          // Cut from a stream that says a frame is shorter than its header:
          // the length ends the connection, so each comes on a connection of
@@ -401,13 +410,14 @@ TEST_F(LogFloodJobs, ImportsAudioChoicesAndPushesOfEveryScreenCostAFewLinesPerCa
          [this] { settleTcp(); }},
         // Imports a host asks for with no file to take (the web folder's
         // logo and backup are not there), one after another.
-        // Each also writes the job turn's three marks (waits, taken, given back).
+        // Each also writes the job turn's three marks (waits, taken, given
+        // back) and a repeat's refusal while the host's last one waits.
         {"UDP: logo imports without a logo",
          overUdp([](int i) { return command(0x001c01, {2, 1, 0}, static_cast<uint16_t>(i)); }),
-         [this] { settleImports(); }, kCauses + 3},
+         [this] { settleImports(); }, kCauses + 4},
         {"UDP: backup imports without a backup",
          overUdp([](int i) { return command(0x001c01, {4, 1, 0}, static_cast<uint16_t>(i)); }),
-         [this] { settleImports(); }, kCauses + 3},
+         [this] { settleImports(); }, kCauses + 4},
     };
     floodDoors(doors);
 }

@@ -14,6 +14,7 @@
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/BackupPackages.h"
 #include "tests/support/FwPackageBuilder.h"
+#include "tests/support/SampleInputs.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UpgradeHost.h"
 
@@ -24,25 +25,28 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::vector<SRigKind> kRigKinds = {
-    {EJobKind::BackupImport, nullptr},
-    {EJobKind::FirmwareImport, nullptr},
-    {EJobKind::LogoImport, nullptr},
-    {EJobKind::UDiskImport, nullptr},
-    {EJobKind::Restore, nullptr},
-    {EJobKind::ManualBackup, nullptr},
-    {EJobKind::AutoBackup, "started by the schedule, not by a host; the same package writer as the manual backup"},
-    {EJobKind::Export, nullptr},
-    {EJobKind::ChipUpgrade, nullptr},
-    {EJobKind::RcvImport, nullptr},
-    {EJobKind::RcvSend, nullptr},
-    {EJobKind::RcvSave, nullptr},
-    {EJobKind::RcvDelete, nullptr},
-    {EJobKind::BackupRename, nullptr},
-    {EJobKind::BackupDelete, nullptr},
-    {EJobKind::PictureUpload, "the image library's window; raced against thumbnail reads by ImageLibUploadTurns"},
-    {EJobKind::ThumbnailRead, "the image library's window; raced against uploads by ImageLibUploadTurns"},
-    {EJobKind::FrontPanelUpgrade, "needs a front panel; imports refuse to stage while it runs (UpgradeFileManagerTest)"},
-    {EJobKind::StartupLoad, "needs a restart; raced against every host command by StartupLoadWindow"},
+    {EJobKind::BackupImport},
+    {EJobKind::FirmwareImport},
+    {EJobKind::LogoImport},
+    {EJobKind::UDiskImport},
+    {EJobKind::Restore},
+    {EJobKind::ManualBackup},
+    // The host sets a schedule due in a few seconds.
+    {EJobKind::AutoBackup},
+    {EJobKind::Export},
+    {EJobKind::ChipUpgrade},
+    {EJobKind::RcvImport},
+    {EJobKind::RcvSend},
+    {EJobKind::RcvSave},
+    {EJobKind::RcvDelete},
+    {EJobKind::BackupRename},
+    {EJobKind::BackupDelete},
+    // Of the base picture: the next picture under its name, or its thumbnail.
+    {EJobKind::PictureUpload},
+    {EJobKind::ThumbnailRead},
+    // The staged logo to the emulated front panel.
+    {EJobKind::FrontPanelUpgrade},
+    {EJobKind::StartupLoad, true},
 };
 
 namespace {
@@ -69,6 +73,11 @@ constexpr size_t kLogoSize = 1u << 20;
 constexpr const char* kRcvJobFile = "job.rcvcmd";
 constexpr const char* kRcvGoneFile = "gone.rcvcmd";
 constexpr size_t kRcvBigSize = 2u << 20;
+// The image library's base picture (id 1 on the fresh root) and the next
+// picture a pair's upload puts under its name.
+constexpr const char* kPictureName = "base.png";
+constexpr uint32_t kPictureId = 1;
+constexpr uint8_t kPictureOperation = 12;  // the upload's type in block 0x78
 
 bool isRcvKind(EJobKind kind) { return jobKind(kind).command >> 8 == 0x0086; }
 
@@ -113,6 +122,47 @@ int answerResult(const Bytes& got, const Bytes& request) {
 bool accepted(int answer) { return answer == 0 || answer == -1; }
 
 bool busyFlag(const Bytes& basic, int id) { return basic.size() >= 252 && (basic[248 + id / 8] >> (id % 8)) & 1; }
+
+uint32_t le(const Bytes& b, size_t at, int width) {
+    uint32_t v = 0;
+    for (int i = 0; i < width && at + i < b.size(); ++i) v |= uint32_t(b[at + i]) << (8 * i);
+    return v;
+}
+
+// A host's read of picture `id`'s thumbnail of type 2 (block 0x0cb1), as a
+// block read that asks for no immediate answer.
+Bytes thumbnailRead(uint32_t id, uint16_t serial) {
+    Bytes request(30, 0);
+    request[6] = 0xB1;
+    request[7] = 0x0C;
+    request[25] = 2;
+    for (int i = 0; i < 4; ++i) request[26 + i] = static_cast<uint8_t>(id >> (8 * i));
+    hostframes::Header header;
+    header.mainType = 0x0001;
+    header.subCmd = 0x00;
+    header.flags = 0;
+    header.serial = serial;
+    return hostframes::frame(header, request);
+}
+
+// The thumbnail record of the read `serial` within `bytes` (its answer
+// parts in order), or empty while not whole.
+Bytes thumbnailIn(const Bytes& bytes, uint16_t serial) {
+    Bytes record;
+    size_t parts = 0;
+    for (size_t at = 0; at + 26 <= bytes.size();) {
+        const size_t length = le(bytes, at + 3, 2);
+        if (length < 5 || at + length > bytes.size()) break;
+        const uint8_t* f = bytes.data() + at;
+        if (f[0] == 0xF9 && f[1] == 0x00 && f[2] == 0x01 && length >= 26 && le(bytes, at + 16, 2) == serial &&
+            le(bytes, at + 14, 2) == parts) {
+            record.insert(record.end(), f + 26, f + length);
+            if (++parts == le(bytes, at + 12, 2)) return record;
+        }
+        at += length;
+    }
+    return {};
+}
 
 unsigned statesOf(EJobKind kind) { return jobKind(kind).states; }
 
@@ -174,6 +224,7 @@ bool toldDone(EJobKind kind, const std::string& record) {
         case EJobKind::LogoImport: return f.size() >= 2 && f[0] == 2 && f[1] == 0;
         case EJobKind::UDiskImport: return record == "status 1";
         case EJobKind::ChipUpgrade: return record == "chip 0";
+        case EJobKind::PictureUpload: return f.size() >= 4 && f[0] == kPictureOperation && f[1] == 0 && f[3] == 0;
         default: return false;
     }
 }
@@ -190,7 +241,12 @@ bool toldFailed(EJobKind kind, const std::string& record, bool answeredBusy) {
         case EJobKind::LogoImport: return f.size() >= 2 && f[1] == 14;
         case EJobKind::UDiskImport:
             return answeredBusy || record == "status " + std::to_string(kUDiskImportFailed);
-        case EJobKind::ChipUpgrade: return answeredBusy;
+        case EJobKind::ChipUpgrade:
+        case EJobKind::FrontPanelUpgrade:
+        // Refused at its notice, an upload has no record of its own: its
+        // host reads the one begun last.
+        case EJobKind::PictureUpload: return answeredBusy;
+        case EJobKind::ThumbnailRead: return answeredBusy || record == "no thumbnail";
         default: return record.empty();
     }
 }
@@ -200,9 +256,11 @@ bool refusedInRecord(EJobKind kind, const std::string& record) {
     return kind == EJobKind::UDiskImport && toldFailed(kind, record, false);
 }
 
-// The kinds whose runs start from the old package staged and the chip erased.
+// The kinds whose runs start from the old package and logo staged and the
+// chip erased: those on the staged files, and the front-panel upgrade that
+// reads the staged logo.
 bool touchesStaged(EJobKind kind) {
-    return (statesOf(kind) & JobState_StagedFiles) != 0;
+    return (statesOf(kind) & JobState_StagedFiles) != 0 || kind == EJobKind::FrontPanelUpgrade;
 }
 
 std::optional<EJobKind> kindNamed(const std::string& name) {
@@ -215,9 +273,14 @@ std::optional<EJobKind> kindNamed(const std::string& name) {
 
 std::vector<EJobKind> pairKinds() {
     std::vector<EJobKind> kinds;
-    for (const SRigKind& k : kRigKinds)
-        if (!k.leftOut) kinds.push_back(k.kind);
+    for (const SRigKind& k : kRigKinds) kinds.push_back(k.kind);
     return kinds;
+}
+
+bool firstOnly(EJobKind kind) {
+    for (const SRigKind& k : kRigKinds)
+        if (k.kind == kind) return k.firstOnly;
+    return false;
 }
 
 std::string SPair::text() const {
@@ -235,6 +298,7 @@ std::optional<SPair> SPair::parse(const std::string& text) {
     // Only kinds a pair starts: the others have no starter here.
     for (const auto& kind : {first, second})
         if (!kind || std::find(known.begin(), known.end(), *kind) == known.end()) return std::nullopt;
+    if (firstOnly(*second)) return std::nullopt;
     SPair pair{*first, *second, std::atoi(parts[2].c_str()), parts.size() > 3 && parts[3] == "behind"};
     return pair;
 }
@@ -252,6 +316,7 @@ std::string SEndState::text() const {
     for (const auto& e : exported) s += " " + e;
     s += std::string(" ]; package ") + (packageLeft ? "left" : "taken");
     s += "; staged " + staged + "; flash " + flash + "; logo " + logo + "; receiving-card files [" + joined(rcvFiles) + " ]" + "; chip list v" + std::to_string(offered);
+    s += "; pictures [" + joined(pictures) + " ]; automatic backups [" + joined(autoBackups) + " ]";
     for (int h = 0; h < 2; ++h)
         if (!records[h].empty()) s += "; host " + std::to_string(h) + " reads " + records[h];
     return s;
@@ -269,6 +334,7 @@ struct Rig::SRun {
     bool placedFirmware = false;
     bool placedLogo = false;
     int rcvIds[2] = {-1, -1};  // the device's receiving-card files sent or saved, and deleted
+    std::string heard[2];      // a thumbnail read's record as its host heard it
 };
 
 Rig::Rig() = default;
@@ -285,8 +351,17 @@ bool Rig::start() {
     fpga.size = kImageSize;
     fpga.address = kChipAddress;
     fs::create_directories(root + "/platform");
+    // The front panel's flash as the default chassis has it: the panel's
+    // logo runs write there.
+    platform::SFlashChipConfig panel;
+    panel.slot = 0xF8;
+    panel.boardType = 0xF8;
+    panel.chipClass = 2;
+    panel.size = 0x01000000;
     std::ofstream(root + "/platform/chassis.json")
-        << nlohmann::json{{"flashChips", nlohmann::json::array({platform::flashChipJson(fpga)})}}.dump();
+        << nlohmann::json{{"flashChips",
+                           nlohmann::json::array({platform::flashChipJson(fpga), platform::flashChipJson(panel)})}}
+               .dump();
     m_flashFile = root + "/platform/flash/240-240-1-0.bin";  // slot, board type, class, index
     auto writeFirmware = [&](const zelvotest::FwPackageBuilder& builder, const zelvotest::FwChipImage& chip,
                              const std::string& path, SFirmware& fw) {
@@ -307,6 +382,17 @@ bool Rig::start() {
         m_failure = "the firmware packages were not written";
         return false;
     }
+    for (auto [path, picture] : {std::pair{"/old.png", &m_oldPicture}, std::pair{"/next.png", &m_nextPicture}}) {
+        const bool old = picture == &m_oldPicture;
+        if (!zelvotest::writePngSample(root + path, old ? 64 : 48, old ? 32 : 48, [old](uint32_t x, uint32_t y) {
+                return std::array<uint8_t, 3>{uint8_t(x * 4), uint8_t(y * 8), uint8_t(old ? 128 : 16)};
+            })) {
+            m_failure = "the pictures were not written";
+            return false;
+        }
+        const std::string bytes = zelvotest::readFile(root + path);
+        picture->assign(bytes.begin(), bytes.end());
+    }
     std::ofstream(root + "/old.bmp", std::ios::binary) << std::string(kLogoSize, 'o');
     std::ofstream(root + "/next.bmp", std::ios::binary) << std::string(kLogoSize, 'n');
     m_disk = std::make_unique<zelvotest::UDiskPlug>(root);
@@ -326,11 +412,9 @@ bool Rig::start() {
     m_webFirmware = m_service->at("/data/local/web/upgrade/upgrade.fw");
     m_stagedLogo = m_service->at("/data/local/videoProcessor/update/logo.bmp");
     m_webLogo = m_service->at("/data/local/web/frontBoardUpgrade/logo.bmp");
-    const int port = m_service->tcpPort();
-    // Hosts of their own addresses: each its own record and share of the
-    // backup thread's queue.
-    if (!m_hosts[0].connect(port, "", "127.0.0.6") || !m_hosts[1].connect(port, "", "127.0.0.7") ||
-        !m_keeper.connect(port, "", "127.0.0.8")) {
+    m_originDir = m_service->at("/data/local/imageLibrary/origin");
+    m_autoDir = m_service->at("/data/local/videoProcessor/backUpData/autoBackUp");
+    if (!connectHosts()) {
         m_failure = "no host connection";
         return false;
     }
@@ -368,7 +452,89 @@ bool Rig::start() {
         m_failure = "the U disk's package is not listed";
         return false;
     }
+    // The image library's base picture, uploaded as a host uploads it once
+    // the library is up.
+    if (!m_service->waitForOutputSince(0, "CImageLibOpHandle updateImageLib run!", 120s)) {
+        m_failure = "the image library did not come up";
+        return false;
+    }
     return reset(m_failure, false, false);
+}
+
+bool Rig::connectHosts() {
+    const int port = m_service->tcpPort();
+    // Hosts of their own addresses: each its own record and share of the
+    // backup thread's queue.
+    m_hosts[0] = zelvotest::TcpHostClient();
+    m_hosts[1] = zelvotest::TcpHostClient();
+    m_keeper = zelvotest::TcpHostClient();
+    return m_hosts[0].connect(port, "", "127.0.0.6") && m_hosts[1].connect(port, "", "127.0.0.7") &&
+           m_keeper.connect(port, "", "127.0.0.8");
+}
+
+bool Rig::restartHeld(std::string& why) {
+    m_service->stop();
+    if (!m_service->startHeld() || !connectHosts()) {
+        why = "the service did not start again:\n" + m_service->output();
+        return false;
+    }
+    return true;
+}
+
+Bytes Rig::uploadPicture(int host, const Bytes& file, Bytes& write) {
+    auto le32 = [](Bytes& p, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    auto piece = [&](uint32_t offset, const Bytes& data, uint8_t last) {
+        Bytes p(16, 0);
+        p[4] = last;
+        le32(p, 8, offset);
+        le32(p, 12, static_cast<uint32_t>(data.size()));
+        p.insert(p.end(), data.begin(), data.end());
+        hostframes::Header header;
+        header.mainType = 0x001d;
+        header.subCmd = 0x02;
+        header.flags = 0;
+        header.serial = ++m_serial;
+        const Bytes f = hostframes::frame(header, p);
+        write.insert(write.end(), f.begin(), f.end());
+    };
+    (void)host;
+    Bytes notice(56, 0);
+    notice[8] = 1;
+    le32(notice, 12, static_cast<uint32_t>(file.size()));
+    std::memcpy(notice.data() + 24, kPictureName, std::strlen(kPictureName));
+    const Bytes request = hostCommand(0x001d, 0x01, notice, ++m_serial);
+    write = request;
+    for (size_t at = 0; at < file.size(); at += 1000)
+        piece(static_cast<uint32_t>(at), Bytes(file.begin() + long(at), file.begin() + long(std::min(file.size(), at + 1000))), 0);
+    Bytes crc(4);
+    le32(crc, 0, zelvotest::zlibCrc(file));
+    piece(0, crc, 1);
+    return request;
+}
+
+std::string Rig::pictureName(const std::string& file) {
+    const std::string bytes = zelvotest::readFile(m_originDir + "/" + file);
+    const Bytes b(bytes.begin(), bytes.end());
+    return b == m_oldPicture ? "old" : b == m_nextPicture ? "next" : "neither";
+}
+
+Bytes Rig::scheduleCommand(bool due) {
+    // Power on, daily at a time of day a few seconds ahead (due) or never
+    // (frequency 0).
+    Bytes p(8, 0);
+    p[0] = 1;
+    if (due) {
+        const time_t at = time(nullptr) + 3;
+        struct tm local {};
+        localtime_r(&at, &local);
+        p[4] = 1;
+        p[5] = static_cast<uint8_t>(local.tm_hour);
+        p[6] = static_cast<uint8_t>(local.tm_min);
+        p[7] = static_cast<uint8_t>(local.tm_sec);
+    }
+    return hostCommand(0x0020, 0x01, p, ++m_serial);
 }
 
 int Rig::rcvFileId(const std::string& name) {
@@ -408,13 +574,23 @@ std::string Rig::recordOf(int host, EJobKind kind) {
             return "rcv import (" + std::to_string(c.importState) + ", " + std::to_string(c.importProgress) + ")";
         return kind == EJobKind::RcvDelete ? "" : "rcv send (" + std::to_string(c.sendProgress) + ")";
     }
+    if (kind == EJobKind::FrontPanelUpgrade) {
+        // The front panel's run record (block 0x8a): its work status and state.
+        const Bytes block = zelvotest::readDataBlock(client, 0x8a);
+        if (block.size() < 40) return "(none)";
+        char text[32];
+        std::snprintf(text, sizeof text, "panel %u %08x", block[32], le(block, 36, 4));
+        return text;
+    }
     if (kind == EJobKind::ChipUpgrade) {
         // The FPGA's record of the chip upgrade (block 0x6d).
         const zelvotest::ChipProgress chip = zelvotest::chipProgressOf(zelvotest::readDataBlock(client, 0x6d), kFpga);
         return chip.present ? "chip " + std::to_string(chip.code) : "(none)";
     }
     const uint16_t code =
-        kind == EJobKind::BackupImport || kind == EJobKind::FirmwareImport || kind == EJobKind::LogoImport ? 0x78
+        kind == EJobKind::BackupImport || kind == EJobKind::FirmwareImport || kind == EJobKind::LogoImport ||
+                kind == EJobKind::PictureUpload
+            ? 0x78
         : kind == EJobKind::Export                                                                            ? 0x79
                                                                                                               : 0;
     if (!code) return {};
@@ -569,6 +745,37 @@ bool Rig::reset(std::string& why, bool staged, bool rcv) {
     std::error_code ec;
     for (const std::string& file : zelvo::listRegularFiles(m_exportDir)) fs::remove(m_exportDir + "/" + file, ec);
     fs::remove(m_webImport + "/backup.zip", ec);
+    // No automatic backup due, and none stored.
+    zelvotest::exchange(m_keeper, scheduleCommand(false));
+    for (const std::string& file : sortedFiles(m_autoDir)) {
+        const int idx = idxOf(file);
+        if (idx < 0) continue;
+        send(0x0020, 0x05, zelvotest::fileKey(0, idx));
+        const std::string path = m_autoDir + "/" + file;
+        if (!zelvotest::waitUntil([&] { return !zelvo::isRegularFile(path); }, 60s)) {
+            why = "the automatic backup " + file + " was not deleted";
+            return false;
+        }
+    }
+    // The base picture in the image library.
+    if (pictureName(kPictureName) != "old") {
+        Bytes write;
+        const Bytes request = uploadPicture(2, m_oldPicture, write);
+        std::string record;
+        if (answerResult(zelvotest::exchange(m_keeper, write), request) != 0 ||
+            !zelvotest::waitUntil(
+                [&] {
+                    record = recordOf(2, EJobKind::PictureUpload);
+                    const std::vector<int> f = recordFields(record);
+                    return f.size() >= 5 && f[0] == kPictureOperation && f[3] != 255 && f[4] == 10000;
+                },
+                120s) ||
+            !toldDone(EJobKind::PictureUpload, record) || pictureName(kPictureName) != "old") {
+            why = "the base picture was not uploaded (" + record + "):\n" + m_service->output();
+            return false;
+        }
+        m_lastMark = Clock::now();
+    }
     send(0x1070, 0x00, zelvotest::withName({0}, kBase, 64));
     if (staged && !stageOld(why)) return false;
     if (rcv && !importRcvFiles(why)) return false;
@@ -579,7 +786,7 @@ bool Rig::reset(std::string& why, bool staged, bool rcv) {
 }
 
 bool Rig::startJob(SRun& run, int host, EJobKind kind, std::string& why) {
-    Bytes request;
+    Bytes request, write;  // the request whose answer tells, and all the host writes (the request alone when empty)
     const int idx = run.idx;
     switch (kind) {
         case EJobKind::BackupImport:
@@ -632,13 +839,28 @@ bool Rig::startJob(SRun& run, int host, EJobKind kind, std::string& why) {
         }
         // Asking: refused, it is answered busy.
         case EJobKind::ChipUpgrade: request = zelvotest::chipSelectionCommand({kFpga}, true); break;
+        case EJobKind::PictureUpload: request = uploadPicture(host, m_nextPicture, write); break;
+        case EJobKind::ThumbnailRead: request = thumbnailRead(kPictureId, ++m_serial); break;
+        case EJobKind::AutoBackup: request = scheduleCommand(true); break;
+        // The staged logo to the front panel.
+        case EJobKind::FrontPanelUpgrade: request = hostCommand(0x00a1, 0x04, {1, 0, 0}, ++m_serial); break;
+        case EJobKind::StartupLoad:
+            // Started again, held before its load: the other job comes in its
+            // window, and the run's log begins anew.
+            if (!restartHeld(why)) return false;
+            run.mark = 0;
+            run.kinds[host] = kind;
+            run.started[host] = true;
+            run.sent[host] = Clock::now();
+            run.answers[host] = -1;
+            return true;
         default: why = std::string("no starter for the ") + jobKind(kind).name; return false;
     }
     run.kinds[host] = kind;
     run.started[host] = true;
     run.sent[host] = Clock::now();
     run.requests[host] = request;
-    run.got[host] = zelvotest::exchange(m_hosts[host], request);
+    run.got[host] = zelvotest::exchange(m_hosts[host], write.empty() ? request : write);
     // No answer (-1): the backup thread's requests that it takes are not
     // answered; their end tells.
     run.answers[host] = answerResult(run.got[host], request);
@@ -716,6 +938,52 @@ bool Rig::waitEnded(SRun& run, std::string& why) {
                     return true;  // deleted first
                 };
                 break;
+            case EJobKind::PictureUpload:
+                ended = [&, h] {
+                    const std::vector<int> f = recordFields(recordOf(h, EJobKind::PictureUpload));
+                    return f.size() >= 5 && f[0] == kPictureOperation && f[3] != 255 && f[4] == 10000;
+                };
+                break;
+            case EJobKind::ThumbnailRead: {
+                // What its host heard: the record whole, or nothing.
+                Bytes heard = run.got[h];
+                const uint16_t serial = static_cast<uint16_t>(run.requests[h][12] | run.requests[h][13] << 8);
+                Bytes record;
+                zelvotest::waitUntil(
+                    [&] {
+                        const Bytes more = m_hosts[h].receiveFor(50ms);
+                        heard.insert(heard.end(), more.begin(), more.end());
+                        record = thumbnailIn(heard, serial);
+                        return !record.empty();
+                    },
+                    60s);
+                run.heard[h] = record.empty() ? "no thumbnail"
+                                              : "thumbnail " + std::to_string(record.size()) + " bytes, CRC " +
+                                                    std::to_string(zelvotest::zlibCrc(record));
+                ended = [] { return true; };
+                break;
+            }
+            case EJobKind::AutoBackup:
+                ended = [&] {
+                    return m_service->output().find("automatic backup end", run.mark) != std::string::npos;
+                };
+                break;
+            case EJobKind::FrontPanelUpgrade:
+                // Busy from its command until its run's end.
+                ended = [&] {
+                    return zelvotest::upgradeRunEnded(zelvotest::readDataBlock(m_keeper, 0x6d),
+                                                      zelvotest::readDataBlock(m_keeper, 0x60));
+                };
+                break;
+            case EJobKind::StartupLoad:
+                // Ready, its hosts connect again: a connection made while
+                // the start was held may have been ended by it.
+                if (!m_service->releaseStart() || !m_service->waitReady() || !connectHosts()) {
+                    why = "the held start did not end ready:\n" + m_service->output();
+                    return false;
+                }
+                ended = [] { return true; };
+                break;
             default: ended = [] { return true; };
         }
         if (!zelvotest::waitUntil(ended, 120s)) {
@@ -769,11 +1037,15 @@ SEndState Rig::endState(const SRun& run) {
     end.flash = flashName();
     end.logo = logoName();
     for (const auto& [id, file] : rcvFilesOf(zelvotest::readDataBlock(m_keeper, 0x8f, 2))) end.rcvFiles.push_back(file);
+    for (const std::string& file : sortedFiles(m_originDir)) end.pictures.push_back(file + ": " + pictureName(file));
+    for (const std::string& file : sortedFiles(m_autoDir))
+        end.autoBackups.push_back(zelvotest::groupNameIn(m_autoDir + "/" + file, m_scratch));
     std::sort(end.rcvFiles.begin(), end.rcvFiles.end());
     const zelvotest::OfferedChip offered = zelvotest::offeredChipOf(zelvotest::readDataBlock(m_keeper, 0x6e), kFpga);
     end.offered = offered.present ? offered.majorVersion : -1;
     for (int h = 0; h < 2; ++h)
-        if (run.started[h]) end.records[h] = recordOf(h, run.kinds[h]);
+        if (run.started[h])
+            end.records[h] = run.kinds[h] == EJobKind::ThumbnailRead ? run.heard[h] : recordOf(h, run.kinds[h]);
     return end;
 }
 
@@ -807,7 +1079,7 @@ std::string Rig::marksFault(const SRun& run, size_t mark, const SEndState& end) 
         if (!end.records[h].empty() && !toldDone(run.kinds[h], end.records[h])) continue;
         if (std::find(took.begin(), took.end(), run.kinds[h]) == took.end())
             return std::string("the ") + jobKind(run.kinds[h]).name + " of host " + std::to_string(h) +
-                   " was answered done but never took its turn";
+                   " was answered done but never took its turn:\n" + out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
     }
     return {};
 }
@@ -827,6 +1099,31 @@ bool Rig::runSerial(EJobKind first, EJobKind second, bool secondFirst, SEndState
         alone.started[1 - host] = false;
         if (!waitEnded(alone, why)) return false;
         run.answers[host] = alone.answers[host];
+        run.heard[host] = alone.heard[host];
+        run.mark = alone.mark;  // a start-up load begins another log
+        // The first job runs from the base state: a starter whose job is
+        // refused or fails there races nothing.
+        if (step == 0) {
+            const EJobKind kind = run.kinds[host];
+            const std::string record =
+                kind == EJobKind::ThumbnailRead ? run.heard[host] : recordOf(host, kind);
+            std::string fault;
+            if (!accepted(run.answers[host]))
+                fault = "answered " + std::to_string(run.answers[host]);
+            else if (kind == EJobKind::ThumbnailRead && !record.starts_with("thumbnail "))
+                fault = "heard " + record;
+            else if (toldDone(kind, "(4, 0, 10000)") || toldDone(kind, "(0, 0, 0, 0)") ||
+                     toldDone(kind, "(2, 0, 0)") || toldDone(kind, "status 1") || toldDone(kind, "chip 0") ||
+                     toldDone(kind, "(12, 0, 10000, 0, 10000)")) {
+                // A kind whose record tells it done.
+                if (!toldDone(kind, record)) fault = "reads " + record;
+            }
+            if (!fault.empty()) {
+                why = std::string("serial run: the ") + jobKind(kind).name + " alone from the base state " + fault +
+                      ":\n" + m_service->output().substr(m_service->output().size() > 4000 ? m_service->output().size() - 4000 : 0);
+                return false;
+            }
+        }
         const int ms = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.sent[host]).count());
         int& held = m_heldMs[run.kinds[host]];
@@ -923,6 +1220,15 @@ std::vector<SPair> Rig::draw(uint64_t seed, bool anyPairs, std::vector<EJobKind>
     auto offset = [&](SPair& p) {
         p.behind = rng() % 5 == 0;
         p.permille = p.behind ? 0 : static_cast<int>(rng() % 1000);
+        // A kind that only comes first goes first; two such, the second
+        // becomes another kind.
+        if (firstOnly(p.second)) std::swap(p.first, p.second);
+        if (firstOnly(p.second)) {
+            std::vector<EJobKind> others;
+            for (EJobKind k : kinds)
+                if (!firstOnly(k)) others.push_back(k);
+            if (!others.empty()) p.second = others[rng() % others.size()];
+        }
     };
     if (anyPairs) {
         SPair p{kinds[rng() % kinds.size()], kinds[rng() % kinds.size()]};

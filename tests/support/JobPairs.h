@@ -1,16 +1,17 @@
 #pragma once
 // Two hosts' jobs raced in pairs on the real service, for the property that
 // jobs sharing state take turns. The kinds come from the device's job
-// registry (device/JobTurn.h kJobKinds): each kind has a starter here or the
-// reason no pair starts it (kRigKinds; a kind the registry gains without
-// either fails the registry test). A pair runs three ways from one base
+// registry (device/JobTurn.h kJobKinds): each kind has a starter here
+// (kRigKinds; a kind the registry gains without one fails the registry
+// test). A pair runs three ways from one base
 // state: the first host's job then the second's, the other way round, and
 // both at once, the second started at a drawn offset into the first's held
 // part (after the first's "takes its turn" mark, for a kind that holds
 // states) or right behind it. The oracle: the end state of the race (group
 // 0's name, the stored backups and what each holds, the exported files, the
 // imported package left or taken, the staged firmware package, the emulated
-// FPGA's flash and the chip list, each host's own progress record) equals
+// FPGA's flash and the chip list, the image library's pictures, the
+// automatic backups, each host's own progress record or what it heard) equals
 // one of the two serial orders; a job refused with busy (13), or told
 // refused in its record, leaves the other job's state alone and its host
 // reads its own failure. And the
@@ -37,15 +38,17 @@ namespace jobpairs {
 
 using zelvotest::Bytes;
 
-// A kind of the registry as the rig knows it: started by a host (leftOut
-// null), or left out of the pairs for the reason given.
+// A kind of the registry as the rig starts it. The start-up load (a start of
+// the service held before its load) only ever comes first: the other job of
+// its pair comes in its window; a start behind a job would end that job.
 struct SRigKind {
     EJobKind kind;
-    const char* leftOut;
+    bool firstOnly = false;
 };
 extern const std::vector<SRigKind> kRigKinds;
 // The kinds a pair can start, in registry order.
 std::vector<EJobKind> pairKinds();
+bool firstOnly(EJobKind kind);
 
 // One race: host 0 starts `first`; host 1 starts `second` `offsetMs` after
 // the first took its turn (its send, for a kind that takes none; or right
@@ -72,8 +75,11 @@ struct SEndState {
     std::string flash;                   // the FPGA's range of the emulated flash: "erased", "old", "next", "neither"
     std::string logo;                    // the staged front-panel logo: "old", "next", "neither" or "none"
     std::vector<std::string> rcvFiles;   // the device's receiving-card files (block 0x8f kind 2)
+    std::vector<std::string> pictures;   // the image library's pictures: "file: old", "next" or "neither"
+    std::vector<std::string> autoBackups;  // the automatic backups: the group each holds
     int offered = -1;                    // the chip list's FPGA version (block 0x6e); -1: not listed
-    std::string records[2];              // each host's own record of its job's kind ("" for a kind with none)
+    std::string records[2];              // each host's own record of its job's kind, or what it heard
+                                         // ("" for a kind with neither)
     bool operator==(const SEndState&) const = default;
     std::string text() const;
 };
@@ -115,6 +121,17 @@ private:
     bool importRcvFiles(std::string& why);
     int rcvFileId(const std::string& name);
     static void putWebFile(const std::string& from, const std::string& to);
+    // The picture `file` uploaded under the base picture's name by `host`
+    // (2: the keeper) as a host sends it: its notice, pieces and CRC in one
+    // write. The notice's request.
+    Bytes uploadPicture(int host, const Bytes& file, Bytes& write);
+    std::string pictureName(const std::string& file);
+    // The service started again, held before its load; the hosts connected
+    // again.
+    bool restartHeld(std::string& why);
+    bool connectHosts();
+    // The schedule of automatic backups: one due in a few seconds, or none.
+    Bytes scheduleCommand(bool due);
     bool startJob(SRun& run, int host, EJobKind kind, std::string& why);
     bool waitEnded(SRun& run, std::string& why);
     SEndState endState(const SRun& run);
@@ -132,10 +149,11 @@ private:
     std::unique_ptr<zelvotest::UDiskPlug> m_disk;  // goes after the service
     std::unique_ptr<zelvotest::RestartableService> m_service;
     SFirmware m_oldFw, m_nextFw;
+    Bytes m_oldPicture, m_nextPicture;
     zelvotest::TcpHostClient m_hosts[2];
     zelvotest::TcpHostClient m_keeper;  // resets the base state
     std::string m_failure, m_package, m_scratch, m_manualDir, m_webImport, m_exportDir;
-    std::string m_staged, m_webFirmware, m_flashFile, m_stagedLogo, m_webLogo;
+    std::string m_staged, m_webFirmware, m_flashFile, m_stagedLogo, m_webLogo, m_originDir, m_autoDir;
     uint16_t m_serial = 0x5000;
     std::map<std::pair<EJobKind, EJobKind>, std::pair<SEndState, SEndState>> m_serials;
     std::map<EJobKind, int> m_heldMs;  // the longest held part (or run) seen of a kind

@@ -395,12 +395,15 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
 namespace {
 
 // Sends `count` firmware imports of the web folder's file back to back on one
-// connection and waits until each has reported its end to the hosts, under
-// its own serial (block 0x6e): the check result each report carries (byte 15),
-// and the service's output meanwhile. The log tells of repeated imports once
-// a second, the reports of every one.
+// connection, each asking for the immediate answer, and waits until each has
+// either reported its end to the hosts under its own serial (block 0x6e: the
+// check result each report carries, byte 15) or been answered busy (13: one
+// firmware import of a host waits for its turn at a time, and a repeat sent
+// meanwhile is refused); collects the service's output meanwhile. The log
+// tells of repeated imports once a second, the reports of every one.
 struct SImportBurst {
     std::vector<uint8_t> checks;
+    size_t busy = 0;  // answered 13
     std::string lines;
     size_t countOf(uint8_t check) const { return size_t(std::count(checks.begin(), checks.end(), check)); }
 };
@@ -411,20 +414,32 @@ SImportBurst importFirmwareBurst(zelvotest::RestartableService& service, zelvote
     const size_t since = listener.mark();
     zelvotest::TcpHostClient host = service.connect();
     Bytes burst;
+    std::vector<Bytes> requests;
     for (int i = 0; i < count; ++i) {
-        const Bytes f = hostframes::command(0x001c01, {0, 1, 0}, uint16_t(0x5100 + i));
-        burst.insert(burst.end(), f.begin(), f.end());
+        requests.push_back(hostframes::asking(0x001c01, {0, 1, 0}, uint16_t(0x5100 + i)));
+        burst.insert(burst.end(), requests.back().begin(), requests.back().end());
     }
     EXPECT_TRUE(host.send(burst));
     SImportBurst result;
+    Bytes answers;
     EXPECT_TRUE(zelvotest::waitUntil([&] {
+        const Bytes got = host.receiveFor(std::chrono::milliseconds(50));
+        answers.insert(answers.end(), got.begin(), got.end());
+        result.busy = 0;
+        for (const Bytes& request : requests) {
+            const Bytes answer = zelvotest::immediateAnswerTo(answers, request);
+            if (answer.size() == 36 && (answer[20] | answer[21] << 8) == 13) ++result.busy;
+        }
         const auto blocks = listener.blocks();
         result.checks.clear();
         for (auto b = blocks.begin() + static_cast<std::ptrdiff_t>(since); b != blocks.end(); ++b)
             if (b->code == 0x6e && b->bytes.size() > 15) result.checks.push_back(b->bytes[15]);
-        return result.checks.size() >= size_t(count);
+        return result.checks.size() + result.busy >= size_t(count);
     }, 120s)) << service.outputSince(output);
     result.lines = service.outputSince(output);
+    // The first runs, and the second waits behind it (no other of the host's
+    // waits then): a back-to-back repeat still runs.
+    EXPECT_GE(result.checks.size(), size_t(std::min(count, 2))) << result.busy << " answered busy\n" << result.lines;
     return result;
 }
 
@@ -498,7 +513,9 @@ TEST_F(MainProgramService, RepeatedImportsOfAnUnchangedPackageCheckItOnce) {
     // An import that starts while another's report waits to be sent resets
     // what that report shows ("no result yet"); none may show a failure.
     EXPECT_EQ(burst.countOf(kAccepted) + burst.countOf(kNoResultYet), burst.checks.size()) << burst.lines << again.lines;
-    EXPECT_GE(burst.countOf(kAccepted), size_t(kImports)) << burst.lines << again.lines;
+    // Each burst's first two run (the rest may be answered busy); the last
+    // to end shows the package's result.
+    EXPECT_GE(burst.countOf(kAccepted), 2u) << burst.lines << again.lines;
     EXPECT_EQ(processingResult(), 0);
 
     // The same size, another byte: staged anew and refused.

@@ -216,12 +216,17 @@ protected:
     // The first report of the chip's end after `since`, and where it came. A
     // refused selection's "not started" is no end of a run: the uploads are
     // paced, so one refused in a round may come after the next mark.
+    // The chip keeps the last run's result until a run of it begins (no
+    // import clears it): an end counts only after the chip was reported
+    // running.
     static std::pair<size_t, zelvotest::ChipProgress> chipEnd(size_t since) {
         const auto blocks = listener->blocks();
+        bool running = false;
         for (size_t i = since; i < blocks.size(); ++i) {
             if (blocks[i].code != 0x6d) continue;
             const zelvotest::ChipProgress p = zelvotest::chipProgressOf(blocks[i].bytes, kFpga);
-            if (p.present && p.code != kRunning && p.code != kNotStarted) return {i, p};
+            if (p.present && p.code == kRunning) running = true;
+            else if (running && p.present && p.code != kNotStarted) return {i, p};
         }
         return {blocks.size(), {}};
     }
@@ -581,6 +586,24 @@ TEST_F(StagedPackageService, ASelectionWritesThePackageItParsedWhateverIsPutUnde
     EXPECT_TRUE(flashRange() == oldPackage.image)
         << "the chip did not get the package parsed\n" << upgradeLines(output);
     ASSERT_TRUE(zelvotest::waitUntil(deviceIdle, 60s));
+
+    // The run's result stays readable in block 0x6d while other hosts import
+    // a firmware package (one that is staged anew) and a logo: neither is a
+    // job of the run's host.
+    putWebFile(service->root().path() + "/old.fw", false);
+    EXPECT_EQ(importFromWebFolder(), (std::pair<int, int>{0, 0}));
+    {
+        zelvotest::TcpHostClient other = service->connect();
+        zelvotest::exchange(other, hostframes::command(0x001c01, {2, 1, 0}));
+        ASSERT_TRUE(zelvotest::waitUntil([&] {
+            const Bytes b = zelvotest::readDataBlock(other, 0x78);
+            return b.size() >= 33 && b[20] == 2 && b[21] != kRunning;
+        }, 60s)) << upgradeLines(output);
+    }
+    ASSERT_TRUE(zelvotest::waitUntil(deviceIdle, 60s));
+    const zelvotest::ChipProgress kept = zelvotest::chipProgressOf(zelvotest::readDataBlock(host, 0x6d), kFpga);
+    EXPECT_TRUE(kept.present) << "another host's imports cleared the run's record";
+    EXPECT_EQ(kept.code, 0);
 }
 
 // A refused chip selection is answered and starts nothing: one naming a chip

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,9 +23,11 @@
 
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
+#include "params/files/CParamBackUp.h"
 #include "params/store/CBaseStoreParam.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/BackupPackages.h"
+#include "tests/support/JoiningThread.h"
 #include "tests/support/RunningService.h"
 
 namespace fs = std::filesystem;
@@ -635,8 +638,9 @@ TEST(JobTurns, ABackupMadeWhileAnImportAppliesHoldsOneOfTheTwoStates) {
 }
 
 // One import or export at a time, and each host's file-progress record its
-// own: exports another host sends while a backup package is imported are
-// refused (answered busy) and write nothing over the import's record; the
+// own: an export another host sends while a backup package is imported waits
+// for its turn and runs once the import ended; one the backup thread refuses
+// meanwhile (answered busy) writes nothing over the import's record; the
 // importing host reads its own result. An export handed over stays read as
 // done by its host while a third host's exports are refused, and until that
 // host's next job begins. Past the 64 places of the records, a job under way
@@ -672,7 +676,8 @@ TEST(JobTurns, AnImportOrExportsRecordIsItsHostsOwnWhatOtherHostsRefusedJobsDo) 
     };
 
     // While the import runs, behind a backup that holds the backup thread:
-    // another host's export and the flooder's are refused, answered busy.
+    // another host's export waits for its turn, read running; the
+    // flooder's, past its share of the queue, is refused, answered busy.
     bench.place(package);
     const size_t mark = bench.service.zelvo.output().size();
     zelvotest::exchange(importer, bench.importCommand());
@@ -680,12 +685,15 @@ TEST(JobTurns, AnImportOrExportsRecordIsItsHostsOwnWhatOtherHostsRefusedJobsDo) 
     const Bytes backup = hostCommand(0x0020, 0x02, withName({}, "during", 32), true, ++bench.serial);
     EXPECT_EQ(answerResult(zelvotest::exchange(backer, backup), backup), 0);
     const Bytes export1 = hostCommand(0x001c, 0x03, fileKey(1, 0), true, ++bench.serial);
-    EXPECT_EQ(answerResult(zelvotest::exchange(exporter, export1), export1), 13) << "an import runs";
+    EXPECT_EQ(answerResult(zelvotest::exchange(exporter, export1), export1), -1) << "queued behind the import";
+    EXPECT_EQ(fileRecordOf(exporter, 0x79).transfer, 255) << "waiting for its turn";
     EXPECT_EQ(floodThenExport(0x7000), 13);
-    EXPECT_EQ(fileRecordOf(exporter, 0x79), kExportFailed) << "a refused host reads its own failure";
-    EXPECT_EQ(fileRecordOf(flooder, 0x79), kExportFailed);
+    EXPECT_EQ(fileRecordOf(flooder, 0x79), kExportFailed) << "a refused host reads its own failure";
     ASSERT_TRUE(bench.waitImported(importer)) << bench.service.zelvo.output();
     EXPECT_EQ(fileRecordOf(importer, 0x78), kImportDone) << "the importing host reads its own result";
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return fileRecordOf(exporter, 0x79).transfer != 255; }, 120s));
+    EXPECT_EQ(fileRecordOf(exporter, 0x79), kExportDone) << "its turn came after the import";
+    EXPECT_EQ(fileRecordOf(importer, 0x78), kImportDone);
     bench.remove(backer, bench.waitStored(backer, "during"));
     ASSERT_TRUE(bench.waitIdle(importer));
 
@@ -716,11 +724,13 @@ TEST(JobTurns, AnImportOrExportsRecordIsItsHostsOwnWhatOtherHostsRefusedJobsDo) 
 
     // Past the 64 places of the records: a record whose job runs or waits
     // never gives way, and refusals take no place of another host's. The
-    // exporter's finished import stays read as done while 64 UDP hosts'
-    // exports are refused during the importer's import; that import's
+    // exporter's finished import stays read as done while 64 UDP hosts send
+    // exports during the importer's import: those the backup thread's queue
+    // takes wait for their turn, the others are refused; that import's
     // record stays its own while 70 UDP hosts' imports queue behind it
-    // (those past the places are answered busy and write nothing); each
-    // host reads its own job's end.
+    // (those past the places are answered busy and write nothing; a host
+    // whose export waits reads its import from then on); each host reads
+    // its own job's end.
     constexpr size_t kPlaces = 64;
     constexpr size_t kUdpHosts = kPlaces + 6;
     const int udpPort = zelvotest::udpPortOf(bench.service.zelvo);
@@ -737,7 +747,11 @@ TEST(JobTurns, AnImportOrExportsRecordIsItsHostsOwnWhatOtherHostsRefusedJobsDo) 
     bench.place(package);
     zelvotest::exchange(importer, bench.importCommand());
     const std::vector<int> exported = udpBurst(udp, udpPort, exports);
-    EXPECT_EQ(std::count(exported.begin(), exported.end(), 13), static_cast<long>(kPlaces)) << "an import runs";
+    const long refusedExports = std::count(exported.begin(), exported.end(), 13);
+    EXPECT_EQ(refusedExports + std::count(exported.begin(), exported.end(), -1), static_cast<long>(kPlaces))
+        << "queued (no answer) or refused";
+    EXPECT_GE(refusedExports, static_cast<long>(kPlaces - CParamBackUp::kMaxQueuedRequests))
+        << "past the backup thread's queue";
     EXPECT_EQ(fileRecordOf(exporter, 0x78), kImportDone) << "other hosts' refusals took its finished record's place";
     const std::vector<int> imported = udpBurst(udp, udpPort, imports);
     const SFileRecord meanwhile = fileRecordOf(importer, 0x78);
@@ -777,8 +791,11 @@ TEST(JobTurns, AnImportOrExportsRecordIsItsHostsOwnWhatOtherHostsRefusedJobsDo) 
 
 // Two hosts import one package at once: one applies it, the other waits its
 // turn and then finds no package (the first took it), each reading its own
-// truth; the device holds the package's settings.
-TEST(JobTurns, TwoImportsOfOnePackageAtOnceApplyOneAfterTheOther) {
+// truth; the device holds the package's settings. A host flooding imports
+// keeps one of a kind waiting at a time (its repeats meanwhile answered
+// busy), so another host's export waits for the import running and the one
+// waiting only, and is done while the flood goes on.
+TEST(JobTurns, TwoImportsOfOnePackageAtOnceApplyOneAfterTheOtherAndAFloodKeepsNoExportOut) {
     STurnBench bench;
     ASSERT_TRUE(bench.service.ready());
     zelvotest::TcpHostClient hosts[2] = {zelvotest::TcpHostClient(bench.service.tcpPort()),
@@ -820,5 +837,52 @@ TEST(JobTurns, TwoImportsOfOnePackageAtOnceApplyOneAfterTheOther) {
         EXPECT_EQ(groupNameIn(after, bench.scratch), "Imported");
         bench.remove(backer, after);
     }
+
+    // One UDP host sends import notices of a backup package as fast as it
+    // likes (none is placed: each that runs fails at once); once its imports
+    // run, another host exports a stored backup.
+    const std::string stored = bench.backUp(backer, "flood");
+    ASSERT_FALSE(stored.empty());
+    const uint32_t idx = static_cast<uint32_t>(std::stoul(stored.substr(stored.rfind("_idx") + 4)));
+    const int udpPort = zelvotest::udpPortOf(bench.service.zelvo);
+    ASSERT_GT(udpPort, 0);
+    zelvotest::UdpHostClient flooder;
+    std::atomic<bool> flooding{true};
+    std::atomic<uint32_t> sent{0};
+    const size_t mark = bench.service.zelvo.output().size();
+    {
+        zelvotest::JoiningThread flood([&] {
+            while (flooding) {
+                for (int i = 0; i < 16; ++i)
+                    flooder.sendTo(udpPort, hostCommand(0x001c, 0x01, {4, 0, 0}, true, static_cast<uint16_t>(sent++)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        ASSERT_TRUE(zelvotest::waitUntil(
+            [&] { return bench.sinceContains(mark, "importBackupFile failed!") && sent > 1000; }, 60s))
+            << bench.service.zelvo.output().substr(mark);
+        const Bytes request = hostCommand(0x001c, 0x03, fileKey(1, idx), true, ++bench.serial);
+        EXPECT_EQ(answerResult(zelvotest::exchange(hosts[1], request), request), -1)
+            << "queued behind the flood's imports, not refused";
+        const bool ended = zelvotest::waitUntil([&] { return fileRecordOf(hosts[1], 0x79).transfer != 255; }, 120s);
+        const bool stillFlooding = flooding;
+        flooding = false;
+        ASSERT_TRUE(ended) << bench.service.zelvo.output().substr(mark);
+        EXPECT_TRUE(stillFlooding);
+    }
+    EXPECT_EQ(fileRecordOf(hosts[1], 0x79), kExportDone) << "done while the flood went on";
+    ASSERT_TRUE(bench.waitIdle(backer));
+    // The flooder's repeats while one of its imports waited were answered
+    // busy at once: its line stays one long.
+    size_t busy = 0;
+    for (Bytes got = flooder.receive(500ms); !got.empty(); got = flooder.receive(500ms))
+        for (size_t at = 0; at + 36 <= got.size(); ++at)
+            if (got[at] == 0xEF && got[at + 3] == 36 && got[at + 10] == 0x1c && got[at + 11] == 0x00 &&
+                got[at + 12] == 0x01 && got[at + 20] == 13)
+                ++busy;
+    EXPECT_GT(busy, 0u) << sent << " sent";
+    // The flooder reads its own last import's end: no package.
+    EXPECT_EQ(udpFileRecordOf(flooder, udpPort, 0x78), (SFileRecord{4, 14, 10000, 14, 10000}));
+    bench.remove(backer, stored);
 }
 
