@@ -136,6 +136,8 @@ uint32_t COutputGroup::getOGLayerIdByIdx(size_t position) const {
 int COutputGroup::clearOGLayerSource(uint32_t layerId) {
     for (auto& l : m_layers) {
         if (l.layerId != layerId) continue;
+        uint8_t before[sizeof l];
+        std::memcpy(before, &l, sizeof l);
         l.boardSlot = 0;
         l.boardType = 0;
         l.boardIdx = 0;
@@ -150,7 +152,8 @@ int COutputGroup::clearOGLayerSource(uint32_t layerId) {
         l.sameTypeLayerId = 0;
         l.flags |= kLayerUnbound;
         l.stateBits &= static_cast<uint8_t>(~0x07);
-        return 1;
+        // An unbound layer unbound again: nothing to save, push or report.
+        return std::memcmp(before, &l, sizeof l) == 0 ? 0 : 1;
     }
     return 0;
 }

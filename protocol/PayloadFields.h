@@ -46,4 +46,13 @@ uint64_t subblocks(std::span<const uint8_t> p) {
     return ItemsAt + count * length;
 }
 
+// A text field of a command's record that the device keeps: saved with the
+// parameters, loaded again at the next start, and shown in a block a host
+// reads. Every byte of its `width` at `offset` is kept, with or without a
+// zero byte before the end. Width 0: the row keeps no text.
+struct SKeptText {
+    uint8_t offset = 0;
+    uint8_t width = 0;
+};
+
 }  // namespace payloadfields

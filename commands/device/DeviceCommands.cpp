@@ -43,6 +43,11 @@ constexpr SDeviceCommandRow refusedAlways(SDeviceCommandRow row) {
     return row;
 }
 constexpr SDeviceCommandRow namingInput(SDeviceCommandRow row) { return naming(EHeldId::Input, 0, row); }
+// A row whose record holds a text the device keeps: `width` bytes at `offset`.
+constexpr SDeviceCommandRow keepsText(uint8_t offset, uint8_t width, SDeviceCommandRow row) {
+    row.text = {offset, width};
+    return row;
+}
 
 // Rows without a handler belong to families not handled yet or to codes the
 // device accepts and ignores. Keep the rows in code order.
@@ -53,19 +58,19 @@ const SDeviceCommandRow kCommands[] = {
     {0x000801, &deleteQuickFile, 24}, {0x000802, &writeQuickFile, 36, &list<36, 28, 4, 1>}, {0x000803, &checkQuickFile, 36},
     {0x000804, &readQuickFile, 32},  // quick files
     {0x001000, &setDeviceNetwork, 32},
-    {0x001100, &setDeviceName, 64},
+    keepsText(0, 64, {0x001100, &setDeviceName, 64}),
     {0x001200, &setDeviceLoginFlag, 16}, {0x001300, &setUserAccountPassword, 64}, {0x001400, &verifyUserAccountPassword, 64},
     {0x001501, nullptr}, {0x001502, nullptr}, {0x001503, nullptr}, {0x001504, nullptr}, {0x001505, nullptr},
     {0x001506, nullptr}, {0x001507, nullptr}, {0x001508, nullptr}, {0x001509, nullptr}, {0x00150a, nullptr},
     {0x001600, &setCurrentTime, 7},
-    {0x001900, &setSerialNumber, 32},
+    keepsText(0, 32, {0x001900, &setSerialNumber, 32}),
     {0x001a00, nullptr},
     {0x001c01, &noticeFileImport, 3}, {0x001c02, nullptr}, {0x001c03, &exportBackupFile, 8},
     {0x001c04, &noticeBackgroundImport, 172}, {0x001c05, &noticeOsdLogoImport, 200},  // import and export notices
     {0x001d01, &imageLibImportNotice, 56}, {0x001d02, &imageLibImport, 16, &list<16, 12, 4, 1>}, {0x001d10, &imageLibImageRemark, 40},
     {0x001d11, &imageLibImageName, 40}, {0x001d12, &imageLibDeleteImage, 8, &list<8, 4, 4, 4>}, {0x001d13, &imageLibClear, 0},  // image library
     {0x001e01, &setCustomProductTypeEnable, 1},
-    {0x001e02, &setCustomProductTypeName, 17},
+    keepsText(0, 17, {0x001e02, &setCustomProductTypeName, 17}),
     {0x001f00, nullptr},
     {0x002001, &setDataBackupSchedule, 8}, {0x002002, &startManualBackup, 32}, {0x002003, &renameBackup, 40},
     {0x002004, &restoreBackup, 8}, {0x002005, &deleteBackup, 8},
@@ -80,13 +85,13 @@ const SDeviceCommandRow kCommands[] = {
     {0x005100, &resetToFactory, 4, nullptr, nullptr, true}, {0x005200, &pushDisplayParams, 0},
     {0x005300, nullptr}, {0x005400, nullptr}, {0x005500, nullptr},
     {0x005600, &setAutoBrightness, 2},
-    {0x005700, &enableNetportGroup, 1}, {0x005800, &setNetportGroupNames, 206}, {0x005900, &setNetportGroupContents, 206},
+    {0x005700, &enableNetportGroup, 1}, keepsText(4, 32, {0x005800, &setNetportGroupNames, 206}), {0x005900, &setNetportGroupContents, 206},
     {0x005a00, &setNetportGroupBrightness, 26},
     {0x005c00, nullptr}, {0x005d00, nullptr}, {0x005e00, nullptr},
     {0x005f01, &addInputGroup, 40, &list<40, 1, 1, 6>},
     naming(EHeldId::InputGroup, 0, {0x005f02, &deleteInputGroup, 4}),
     naming(EHeldId::InputGroup, 0, {0x005f03, &setInputGroupMembers, 8, &list<8, 1, 1, 6>}),
-    naming(EHeldId::InputGroup, 0, {0x005f04, &setInputGroupName, 36}),
+    keepsText(4, 32, naming(EHeldId::InputGroup, 0, {0x005f04, &setInputGroupName, 36})),
     {0x006000, nullptr}, {0x006100, nullptr},
     beforeReady({0x006200, &dumpKeyedDeviceRecord, 9}),
     {0x006311, &setPreviewDisplay, 24},
@@ -94,7 +99,7 @@ const SDeviceCommandRow kCommands[] = {
     {0x006601, &addInputBind, 58, &list<58, 0, 1, 24>},
     naming(EHeldId::InputBinding, 0, {0x006602, &deleteInputBind, 1}),
     naming(EHeldId::InputBinding, 0, {0x006603, &setInputBindInfo, 27, &list<27, 1, 1, 24>}),
-    naming(EHeldId::InputBinding, 0, {0x006604, &setInputBindName, 33}),
+    keepsText(1, 32, naming(EHeldId::InputBinding, 0, {0x006604, &setInputBindName, 33})),
     {0x006701, nullptr}, {0x006702, nullptr}, {0x006703, nullptr}, {0x006704, nullptr}, {0x006705, nullptr},
     {0x006706, nullptr},
     {0x006801, &setDeviceWorkingMode, 1}, {0x006802, &setFiberWorkingMode, 1},
@@ -127,7 +132,7 @@ const SDeviceCommandRow kCommands[] = {
     beforeReady({0x00eb00, &answerNetworkState, 0}),
     {0x00ee00, nullptr},
     beforeReady({0x010100, &imageLibReply, 0}),  // image-library replies
-    namingInput({0x040100, &setInputVideoName, 70}),
+    keepsText(6, 64, namingInput({0x040100, &setInputVideoName, 70})),
     namingInput({0x040200, &enableInputVideoClip, 7}), namingInput({0x040300, &setInputVideoClip, 14}),
     namingInput({0x040400, &setInputVideoEdid, 272}),
     {0x040500, nullptr},

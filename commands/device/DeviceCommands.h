@@ -55,6 +55,7 @@ struct SDeviceCommandRow {
     SHeldIdField ids = {};  // the record's field naming something held, if any
     // The device never takes the command: every form is refused (result 10).
     bool refusedAlways = false;
+    payloadfields::SKeptText text = {};  // the record's text the device keeps, if any
 };
 
 // Whether a row's command waits for the device to be ready.

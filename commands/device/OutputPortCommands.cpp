@@ -306,6 +306,12 @@ std::list<FrameWrapperPtr> disableProcSingleOutputPort(CHostToArmBaseFrame& comm
     CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* port = sim ? sim->getActiveNetport(netportIdx, true) : nullptr;
     if (!port) return noSuchPort(command, netportIdx);
+    // As the processor-wide byte: 0 enables the port, 1 disables it.
+    if (disable > 1) {
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: output-port {} disable {} is neither 0 nor 1: refused",
+                                                    command.getClassName(), netportIdx, +disable));
+        return command.answeredWith(HostAnswer_InvalidParam);
+    }
     if (port->setDisable(disable)) ::sendDisableOutputPort();
     return {};
 }

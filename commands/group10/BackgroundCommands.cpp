@@ -178,6 +178,11 @@ std::list<FrameWrapperPtr> loadBackgroundImage(SOutputGroupRequest& request) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "og is non-existent");
         return answer(request, HostAnswer_InvalidParam);
     }
+    if (SOGImageInfo slot; group->getBackground(id, slot) != 1) {
+        CHostToArmBaseFrame::logRefusal(
+            fmt::format("{}: screen {} has no background slot {}: refused", name, +groupIdx, +id));
+        return answer(request, HostAnswer_InvalidParam);
+    }
     // A background bound to a picture the library does not hold could never be shown.
     if (!helper().getProcessorParam().getImageLibInfo().isImageLibImageExist(citedId)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: image {} is not in the image library", name, citedId);

@@ -47,7 +47,7 @@ std::list<FrameWrapperPtr> setOGCanvas(SOutputGroupRequest& request) {
     COutputGroup* group = helper->getOutputGroup(groupIdx);
     if (!group) return {};
     // The frames carry 16-bit sides; pictures are scaled to the canvas.
-    if (!isCanvasSizeUsable("SSetOGCanvas", width, height)) return {};
+    if (!isCanvasSizeUsable("SSetOGCanvas", width, height)) return answer(request, HostAnswer_InvalidParam);
     if (group->setCanvasSize(width, height) != 1) return {};
 
     const bool bypassMode = helper->getProcessorParam().getDeviceMode() == 1;

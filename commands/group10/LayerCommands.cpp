@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "commands/group10/Group10Support.h"
 #include "core/LogRateLimit.h"
@@ -353,8 +354,15 @@ std::list<FrameWrapperPtr> runLayerList(SOutputGroupRequest& request, const SLay
         });
         if (!taken) return answer(request, HostAnswer_InvalidParam);
     }
+    // A layer the list names twice takes its last record only: the same list
+    // sent again then changes nothing, as it would naming each layer once.
+    std::unordered_map<uint32_t, size_t> lastRecordOf;
+    forEachRecord([&](const std::vector<uint8_t>&, size_t i, uint32_t, uint32_t layerId) {
+        lastRecordOf[layerId] = i;
+        return true;
+    });
     forEachRecord([&](const std::vector<uint8_t>& record, size_t i, uint32_t raw, uint32_t layerId) {
-        spec.entry(run, record, i, raw, layerId);
+        if (lastRecordOf[layerId] == i) spec.entry(run, record, i, raw, layerId);
         return true;
     });
     bool ran = false;

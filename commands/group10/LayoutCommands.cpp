@@ -313,8 +313,15 @@ std::list<FrameWrapperPtr> setOGCanvasSwitchMode(SOutputGroupRequest& request) {
     const uint8_t mode = request.payload[1];
     logThenDump(request, groupIdx, mode);
     COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
     // Stored only while the group's double canvas is valid.
-    if (!group || group->setDoubleCanvasSwitchMode(mode) != 1) return {};
+    uint8_t mapped = 0;
+    if (group->getDoubleCanvasMapCanvas(mapped) != 1) {
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no double canvas to switch: refused",
+                                                    request.className(), +groupIdx));
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    if (group->setDoubleCanvasSwitchMode(mode) != 1) return {};
     if (COutputGroup* partner = pairedGroup(*group)) {
         partner->setDoubleCanvasSwitchMode(mode);
         request.command.saveOutputGroupAndUploadProtocolBlocks(partner->getGroupIdx(), {kBlockOutputPortJoint});

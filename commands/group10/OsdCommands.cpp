@@ -265,6 +265,17 @@ std::set<EFpgaParamType> codeSet(std::initializer_list<int> codes) {
 }
 
 // 0x3b for a subtitle, 0x42 for a logo, nothing for another kind.
+// False (logged) when the screen has no OSD slot `id`, or none of `osdType`
+// (0 subtitle, 1 logo) when one is given.
+bool holdsOsdSlot(const SOutputGroupRequest& request, const COutputGroup& group, uint8_t id, int osdType = -1) {
+    COGOsdInfo slot;
+    if (group.getOsd(id, slot) == 1 && (osdType < 0 || slot.type == osdType)) return true;
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no OSD slot {}{}: refused", request.className(),
+                                                +group.getGroupIdx(), +id,
+                                                osdType < 0 ? "" : fmt::format(" of type {}", osdType)));
+    return false;
+}
+
 std::vector<uint16_t> blocksOfKind(uint8_t osdType) {
     if (osdType == 0) return {kBlockSubtitle};
     if (osdType == 1) return {kBlockLogo};
@@ -435,6 +446,7 @@ std::list<FrameWrapperPtr> setOsdName(SOutputGroupRequest& request) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame103003 SSetOGOsdName: invalid param!");
         return answer(request, HostAnswer_InvalidParam);
     }
+    if (!holdsOsdSlot(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     // A logo's name is saved as text, a subtitle's as its bytes.
     COGOsdInfo osd;
     if (group->getOsd(id, osd) && osd.type == 1) name = keptGb2312Name(name);
@@ -510,7 +522,9 @@ std::list<FrameWrapperPtr> setOsdScroll(SOutputGroupRequest& request) {
     const uint32_t speed = u32(p, 7);
     request.logLine(groupIdx, id, enable, speed, p[6]);
     COutputGroup* group = outputGroup(groupIdx);
-    if (!group || group->setOsdScroll(id, enable, direction, speed) != 1) return {};
+    if (!group) return {};
+    if (!holdsOsdSlot(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
+    if (group->setOsdScroll(id, enable, direction, speed) != 1) return {};
     group->setCurrentSubtitleOsdId(id);
     COutputGroup* synced = helper().syncPairedGroupLayout(groupIdx);
     // The subtitle frame carries the current slot's scroll even while the
@@ -527,6 +541,7 @@ std::list<FrameWrapperPtr> setOsdPosLock(SOutputGroupRequest& request) {
     const uint8_t groupIdx = p[0], id = p[1], osdType = p[2], lock = p[5];
     request.logLine(groupIdx, id, lock);
     COutputGroup* group = outputGroup(groupIdx);
+    if (group && !holdsOsdSlot(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     if (group && group->setOsdPosLock(id, lock) == 1)
         request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, id, blocksOfKind(osdType));
     return {};
@@ -537,7 +552,9 @@ std::list<FrameWrapperPtr> setOsdOpacity(SOutputGroupRequest& request) {
     const uint8_t groupIdx = p[0], id = p[1], osdType = p[2], opacity = p[5];
     request.logLine(request.className(), groupIdx, id, osdType, opacity);
     COutputGroup* group = outputGroup(groupIdx);
-    if (!group || group->setOsdOpacity(id, osdType, opacity) != 1) return {};
+    if (!group) return {};
+    if (!holdsOsdSlot(request, *group, id, osdType)) return answer(request, HostAnswer_InvalidParam);
+    if (group->setOsdOpacity(id, osdType, opacity) != 1) return {};
     request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, id, blocksOfKind(osdType));
     SetParamToFpga(codeSet({24}), {group}, 0, false);
     return {};
@@ -604,6 +621,7 @@ std::list<FrameWrapperPtr> loadOsdLogo(SOutputGroupRequest& request) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "og is non-existent");
         return answer(request, HostAnswer_InvalidParam);
     }
+    if (!holdsOsdSlot(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     if (type == 0) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "text has not image resource");
         return answer(request, HostAnswer_InvalidParam);

@@ -38,10 +38,28 @@ constexpr payloadfields::PayloadNeed kLayerList = &payloadfields::subblocks<24, 
 constexpr payloadfields::PayloadNeed kAreaList = &payloadfields::subblocks<24, 8, 12>;
 constexpr SScreenItemField kLayerIds{EScreenItem::LayerList};
 constexpr SScreenItemField kAreaIds{EScreenItem::AreaList};
-// A one-byte id after the screen byte (an OSD or background slot), or at 4 (an
-// image-quality mode).
+// A one-byte id after the screen byte (an OSD or a background slot), or at 4
+// (an image-quality mode).
+constexpr SScreenItemField kOsdAt1{EScreenItem::OsdSlot, 1, 1};
 constexpr SScreenItemField kIdAt1{EScreenItem::Id, 1, 1};
 constexpr SScreenItemField kIdAt4{EScreenItem::Id, 4, 1};
+// A ranged byte after the screen byte (a sub-frame, the double-canvas
+// switch), the split-line direction, the cyclic list's count, the canvas width.
+constexpr SScreenItemField kValueAt1{EScreenItem::Value, 1, 1};
+constexpr SScreenItemField kDirectionAt2{EScreenItem::Value, 2, 1};
+constexpr SScreenItemField kCountAt1{EScreenItem::Value, 1, 2};
+constexpr SScreenItemField kSideAt1{EScreenItem::Value, 1, 4};
+
+// A row whose record holds a text the device keeps: `width` bytes at `offset`.
+constexpr SOutputGroupCommandRow keepsText(uint8_t offset, uint8_t width, SOutputGroupCommandRow row) {
+    row.text = {offset, width};
+    return row;
+}
+// A row whose `field` names something held or has a range.
+constexpr SOutputGroupCommandRow naming(SScreenItemField field, SOutputGroupCommandRow row) {
+    row.ids = field;
+    return row;
+}
 
 // 102704: the destination's sub-block, then the source's.
 uint64_t layerMoveNeed(std::span<const uint8_t> p) {
@@ -60,13 +78,13 @@ uint64_t signalBackupNeed(std::span<const uint8_t> p) {
 // Keep the rows in code order.
 const SOutputGroupCommandRow kCommands[] = {
     {0x100200, 3, true, "{}:SLoadPresetScene groupIdx={}, presetSceneIdx={}", &group10::loadPresetScene},
-    {0x100300, 71, true, "{}:SModifyPresetSceneName groupIdx={}, name={}", &group10::setPresetSceneName},
+    keepsText(7, 64, naming({EScreenItem::Preset, 1, 2}, {0x100300, 71, true, "{}:SModifyPresetSceneName groupIdx={}, name={}", &group10::setPresetSceneName})),
     {0x100400, 3, true, "{}:SDeletePresetScene groupIdx={}, presetSceneId={}", &group10::deletePresetScene},
     {0x100500, 4, true, "{}:SLoadColorAndBrightParam groupIdx={}, presetSceneIdx={},enable={}", &group10::setLoadColorAndBright},
     {0x100601, 2, true, "{}:SSwitchPresetSceneMode groupIdx={}, mode={}", &group10::setCyclicMode},
     {0x100602, 2, true, "{}:SEnableLoadPresetSceneCyclically  groupIdx={}, enable={}", &group10::enableCyclic},
     {0x100603, 5, true, "{}:SSetLoadPresetSceneCyclicallyInterval groupIdx={}, interval={}", &group10::setCyclicInterval},
-    {0x100604, 259, true, "{}:SSelectCyclicallyLoadPresetScene groupIdx={}, cnt={}", &group10::setCyclicList},
+    {0x100604, 259, true, "{}:SSelectCyclicallyLoadPresetScene groupIdx={}, cnt={}", &group10::setCyclicList, nullptr, false, kCountAt1},
     {0x100701, 69, true, "{}:SSavePresetSceneByID groupIdx={}, loadColorAndBrightParam={}", &group10::lookUpGroupOnly},
     {0x100702, 6, true, "{}:SInsertPresetScene groupIdx={}, dest={},src={}, flag={}", &group10::movePresetScene},
     {0x100703, 3, true, "{}:SLoadPresetSceneByIdx groupIdx={},presetSceneIdx = {}", &group10::loadPresetSceneByIdx},
@@ -80,20 +98,20 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x100802, 6, true, "{}:SDeleteOGSceneGroup groupIdx={},sceneGroupId = {}", &group10::deleteSceneGroup},
     {0x100803, 7, true, "{}:SEnablePollingOGSceneGroup groupIdx={}, sceneGroupId={}, enable={}", &group10::enableSceneGroupPolling},
     {0x100804, 8, true, nullptr, &group10::setSceneGroupIntervals, &list<8, 6, 2, 10>},
-    {0x100805, 38, true, "{}:SSetOGSceneGroupName groupIdx={}, sceneGroupId={}", &group10::setSceneGroupName},
+    keepsText(6, 32, naming({EScreenItem::SceneGroup, 4, 2}, {0x100805, 38, true, "{}:SSetOGSceneGroupName groupIdx={}, sceneGroupId={}", &group10::setSceneGroupName})),
     {0x100806, 12, true, "{}:SSetOGSceneGroupPresetScenes groupIdx={}, sceneGroupId={}, presetSceneNum={}", &group10::setSceneGroupPresets, &list<12, 6, 2, 8>},
     {0x100900, 2, true, "{}:SEnableSplitLine groupIdx={},bEnable={}", &group10::enableSplitLine},
-    {0x100a00, 67, true, kSplitLinePosLine, &group10::setSplitLinePos},
+    {0x100a00, 67, true, kSplitLinePosLine, &group10::setSplitLinePos, nullptr, false, kDirectionAt2},
     {0x100b01, 1, true, "{}:SSetOGHeader groupIdx={}", &group10::saveCustomSplitLine},
     {0x100b02, 2, true, "{}:SDeleteCustomLayerSplitLine groupIdx={}, id={}", &group10::deleteCustomSplitLine},
     {0x100b03, 2, true, "{}:SLoadCustomLayerSplitLine groupIdx={}, id={}", &group10::loadCustomSplitLine},
     {0x100c01, 84, true, "{}:SNewOg screenType={}, name={}, canvasWidth={}, canvasHeight={}, columnCnt={}, lineCnt={}",
      &group10::newOutputGroup},
     {0x100c02, 1, true, "{}: SDeleteOg groupIdx={}", &group10::deleteOutputGroup},
-    {0x100c03, 65, true, "{}: groupIdx={}, name={}", &group10::renameOutputGroup},
+    keepsText(1, 64, {0x100c03, 65, true, "{}: groupIdx={}, name={}", &group10::renameOutputGroup}),
     {0x100c04, 2, true, "{}: srcOutputGroupIdx={}, destOutputGroupIdx={}", &group10::moveOutputGroup},
     {0x100d01, 2, true, "{}:SEnableSplitLine groupIdx={},bEnable={}", &group10::enableOutputPortSplitLine},
-    {0x100d02, 67, true, kSplitLinePosLine, &group10::setOutputPortSplitLinePos},
+    {0x100d02, 67, true, kSplitLinePosLine, &group10::setOutputPortSplitLinePos, nullptr, false, kDirectionAt2},
     {0x101000, 4, true, "{}:SEnableScreen groupIdx={},enable={}, time:{} ms", &group10::enableScreen},
     {0x101100, 2, true, "{}:SFreezeScreen groupIdx={},enable={}", &group10::freezeScreen},
     {0x101200, 3, true, "{}:SSetSenderTestMode groupIdx={},measuringColorSpace={},mode={}", &group10::setSenderTestMode},
@@ -125,20 +143,20 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x102717, 24, true, kLayerHeaderLine, &group10::setLayerCapacity, kLayerList, false, kLayerIds},
     {0x103001, 1124, false, "CHostToArmFrame103001 SSetOGSubtitleTextParam: groupIdx={},id={},fontEffect={},faceName={}", &group10::checkSubtitleText},
     {0x103002, 1188, false, "CHostToArmFrame103002 SNewOSubtitle: groupIdx={},bold={},italic={},underline={},faceName={}", &group10::checkNewSubtitle},
-    {0x103003, 37, false, "CHostToArmFrame103003 SSetOGSubtitleName: groupIdx={},id={},name={}", &group10::setOsdName},
+    keepsText(5, 32, {0x103003, 37, false, "CHostToArmFrame103003 SSetOGSubtitleName: groupIdx={},id={},name={}", &group10::setOsdName, nullptr, false, kOsdAt1}),
     {0x103004, 9, false, "CHostToArmFrame103004 SSetOGSubtitleDisplayPos: groupIdx={}, id={}, x={}, y={}", &group10::logOsdCommand},
-    {0x103005, 9, false, "CHostToArmFrame103005 SSetOGSubtitleDisplaySize: groupIdx={}, id={}, width={}, height={}", &group10::setOsdDisplaySize},
+    {0x103005, 9, false, "CHostToArmFrame103005 SSetOGSubtitleDisplaySize: groupIdx={}, id={}, width={}, height={}", &group10::setOsdDisplaySize, nullptr, false, kOsdAt1},
     {0x103006, 5, false, "CHostToArmFrame103006 SDeleteOGOsd: groupIdx={}, id={}", &group10::logOsdCommand},
     {0x103007, 5, false, "CHostToArmFrame103007 SClearOGOsd: groupIdx={}", &group10::logOsdCommand},
-    {0x103008, 11, false, "CHostToArmFrame103008 SSetOGSubtitleScroll: groupIdx={}, id={}, enableScroll={}, scrollSpeed={}, textDirection={}", &group10::setOsdScroll},
+    {0x103008, 11, false, "CHostToArmFrame103008 SSetOGSubtitleScroll: groupIdx={}, id={}, enableScroll={}, scrollSpeed={}, textDirection={}", &group10::setOsdScroll, nullptr, false, kOsdAt1},
     EMPTY(0x103009),
     {0x10300a, 6, false, "CHostToArmFrame10300a SDeleteOGSubtitle: groupIdx={}, idx={}, enable={}", &group10::logOsdCommand},
-    {0x10300b, 6, false, "CHostToArmFrame10300b SSetOGSubtitlePosLock: groupIdx={},id={},lock={}", &group10::setOsdPosLock},
+    {0x10300b, 6, false, "CHostToArmFrame10300b SSetOGSubtitlePosLock: groupIdx={},id={},lock={}", &group10::setOsdPosLock, nullptr, false, kOsdAt1},
     {0x10300c, 1188, false, "CHostToArmFrame10300c SSetOGSubtitle: groupIdx={}, id={}, enable={}, bold={}, italic={}, underline={}, opacity={}", &group10::setSubtitle},
     {0x10300d, 1188, false, "CHostToArmFrame10300d SRealTimeCalOGSubtitle: groupIdx={},fontEffect.member.bold={},fontEffect.member.italic={},fontEffect.member.underline={},\t\tfaceName={}", &group10::measureSubtitle, nullptr, true},
-    {0x103010, 6, false, "{} SSetOSDOpacity: groupIdx={}, id={}, osdType={}, opacity={}", &group10::setOsdOpacity},
-    {0x103020, 5, false, "{} SDeleteSubtileAndLogoResource: groupIdx={}, id={}", &group10::deleteOsdResource, nullptr, false, kIdAt1},
-    {0x103021, 12, false, "{} load osd logo resource groupIdx:{}, id:{}, type:{}, citedId:{}", &group10::loadOsdLogo},
+    {0x103010, 6, false, "{} SSetOSDOpacity: groupIdx={}, id={}, osdType={}, opacity={}", &group10::setOsdOpacity, nullptr, false, kOsdAt1},
+    {0x103020, 5, false, "{} SDeleteSubtileAndLogoResource: groupIdx={}, id={}", &group10::deleteOsdResource, nullptr, false, kOsdAt1},
+    {0x103021, 12, false, "{} load osd logo resource groupIdx:{}, id:{}, type:{}, citedId:{}", &group10::loadOsdLogo, nullptr, false, kOsdAt1},
     EMPTY(0x104001), EMPTY(0x104002),
     {0x104003, 6, true, "CHostToArmFrame104003, groupIdx:{}, imageId:{}, flag:{}", &group10::logBackgroundCommand},
     EMPTY(0x104004), EMPTY(0x104005),
@@ -148,7 +166,7 @@ const SOutputGroupCommandRow kCommands[] = {
     EMPTY(0x104009), EMPTY(0x10400b),
     {0x10400d, 5, false, "CHostToArmFrame10400d, groupIdx:{}, mastSwitch:{}", &group10::logBackgroundCommand},
     {0x10400e, 40, false, "CHostToArmFrame10400e, groupIdx:{}, flag:{}, id:{}, r:{}, g:{}, b:{}", &group10::setSolidBackground},
-    {0x104010, 12, false, "{} load backgroup image resource groupIdx:{}, id:{}, citedId:{}", &group10::loadBackgroundImage},
+    {0x104010, 12, false, "{} load backgroup image resource groupIdx:{}, id:{}, citedId:{}", &group10::loadBackgroundImage, nullptr, false, kIdAt1},
     EMPTY(0x104101), EMPTY(0x104102), EMPTY(0x104103), EMPTY(0x104104),
     {0x105000, 3, true, "{}:SSetOGBright groupIdx={},brightness={}", &group10::setOGBright},
     {0x105100, 2, true, "{}:SEnableOGColorTemperature groupIdx={},enable={}", &group10::enableOGColorTemperature},
@@ -188,9 +206,9 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x106f20, 6, true, "{}:setOGRedShadow groupIdx={},value={}", &group10::setOGRedShadow},
     {0x106f21, 6, true, "{}:setOGGreenShadow groupIdx={},value={}", &group10::setOGGreenShadow},
     {0x106f22, 6, true, "{}:setOGBlueShadow groupIdx={},value={}", &group10::setOGBlueShadow},
-    {0x107000, 65, true, "{}:SSetOGName groupIdx={},,name={}", &group10::setOGName},
+    keepsText(1, 64, {0x107000, 65, true, "{}:SSetOGName groupIdx={},,name={}", &group10::setOGName}),
     EMPTY(0x107100), EMPTY(0x107200),
-    {0x107300, 9, true, "{}:SSetOGCanvas groupIdx={},canvasWidth={},canvasHeight={}", &group10::setOGCanvas},
+    {0x107300, 9, true, "{}:SSetOGCanvas groupIdx={},canvasWidth={},canvasHeight={}", &group10::setOGCanvas, nullptr, false, kSideAt1},
     {0x107301, 2, true, "{}:SSetOGCanvasCalculationMethod groupIdx={},autoCalculation={}",
      &group10::setOGCanvasCalculationMethod},
     {0x107302, 13, true, "{}:SSetOGBoxDistribution groupIdx={},rowCnt={},columnCnt={},width={},height={}",
@@ -209,9 +227,9 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x108603, 2, true, "{}:SSetOGFreqMultMultiple groupIdx={},multiple={}", &group10::setOGFreqMultMultiple},
     {0x108604, 2, true, "{}:SEnableOGFrameRemapping groupIdx={},enable={}", &group10::enableOGFrameRemapping},
     {0x108605, 2, true, "{}:SSetOGFrameRemappingMultiple groupIdx={},multiple={}", &group10::setOGFrameRemappingMultiple},
-    {0x108606, 3, true, "{}:SSetOGFreqMultContent groupIdx={},idx={}, multiple={}", &group10::setOGFreqMultContent},
-    {0x108607, 8, true, "{}:SSetOGFreqMultRGB groupIdx={},idx={},r={},g={},b={}", &group10::setOGFreqMultRGB},
-    {0x108608, 10, true, "{}:SSetOGFreqMultCoordinate groupIdx={},idx={},x={},y={}", &group10::setOGFreqMultCoordinate},
+    {0x108606, 3, true, "{}:SSetOGFreqMultContent groupIdx={},idx={}, multiple={}", &group10::setOGFreqMultContent, nullptr, false, kValueAt1},
+    {0x108607, 8, true, "{}:SSetOGFreqMultRGB groupIdx={},idx={},r={},g={},b={}", &group10::setOGFreqMultRGB, nullptr, false, kValueAt1},
+    {0x108608, 10, true, "{}:SSetOGFreqMultCoordinate groupIdx={},idx={},x={},y={}", &group10::setOGFreqMultCoordinate, nullptr, false, kValueAt1},
     EMPTY(0x10a000), EMPTY(0x10a200), EMPTY(0x10a300), EMPTY(0x10a500),
     {0x10a600, 6, true, "{}:SSetOGInputSignalBackupWayHeader: groupIdx={}, backupWay={}, signalCount={}", &group10::setOGInputSignalBackup, &signalBackupNeed},
     EMPTY(0x10a701), EMPTY(0x10a702), EMPTY(0x10a704),
@@ -227,7 +245,7 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x10b101, 2, true, "{}: groupIdx={},bStatus={}", &group10::setOGFadeInOutStatus},
     {0x10b102, 3, true, "{}: groupIdx={},time={}", &group10::setOGFadeInOutTime},
     {0x10b201, 2, false, "{}:SetLowDelayStatus groupIdx={}, enable={}", &group10::setOGLowDelayStatus},
-    {0x10b402, 2, false, "{}:SetOGCanvasSwitchMode groupIdx={}, switchMode={}", &group10::setOGCanvasSwitchMode},
+    {0x10b402, 2, false, "{}:SetOGCanvasSwitchMode groupIdx={}, switchMode={}", &group10::setOGCanvasSwitchMode, nullptr, false, kValueAt1},
     {0x10b501, 2, false, "{}:setOGAddedDelayNum groupIdx={}, delayNum={}", &group10::setOGAddedDelayNum},
 };
 

@@ -56,12 +56,17 @@ struct SOutputGroupRequest {
 
 using OutputGroupCommandHandler = std::list<FrameWrapperPtr> (*)(SOutputGroupRequest& request);
 
-// What a row's record names that its screen must hold; a request naming
-// nothing held is refused with result 10 and changes nothing. A layer list
-// and an area list name their items by the leading 32-bit id of each
-// sub-block after the 24-byte header (a list naming some held items acts on
-// those); a scalar id is `width` little-endian bytes at `offset`.
-enum class EScreenItem : uint8_t { None, LayerList, AreaList, Id };
+// What a row's record names that its screen must hold, or a field with a
+// range; a request naming nothing held, or a value out of the range, is
+// refused with result 10 and changes nothing. A layer list and an area list
+// name their items by the leading 32-bit id of each sub-block after the
+// 24-byte header (a list naming some held items acts on those); a scalar id
+// (an OSD or background slot, a mode) or a ranged value (a direction, a
+// count, a canvas side, a sub-frame, a switch only a double canvas has) is
+// `width` little-endian bytes at `offset`, and all its bytes 0xEE lie past
+// every range.
+// Preset, SceneGroup and OsdSlot are scalar ids of those items.
+enum class EScreenItem : uint8_t { None, LayerList, AreaList, Id, Value, Preset, SceneGroup, OsdSlot };
 struct SScreenItemField {
     EScreenItem kind = EScreenItem::None;
     uint8_t offset = 0;
@@ -81,6 +86,7 @@ struct SOutputGroupCommandRow {
     // load has applied (CHostToArmBaseFrame::needsLoadedModel).
     bool servedBeforeReady = false;
     SScreenItemField ids = {};  // the record's field naming something held, if any
+    payloadfields::SKeptText text = {};  // the record's text the device keeps, if any
 };
 
 // Whether a row's command waits for the device to be ready.

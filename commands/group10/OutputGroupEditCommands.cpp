@@ -40,6 +40,12 @@ std::list<FrameWrapperPtr> placeSplitLines(SOutputGroupRequest& request, Positio
     const auto& p = request.payload;
     request.logLine(request.className(), +p[0], +p[2], +p[1]);
     COutputGroup* group = outputGroup(p[0]);
+    // Byte 2 picks the horizontal (0) or the vertical (1) lines.
+    if (group && p[2] > 1) {
+        CHostToArmBaseFrame::logRefusal(
+            fmt::format("{}: split-line direction {} is neither 0 nor 1: refused", request.className(), +p[2]));
+        return answer(request, HostAnswer_InvalidParam);
+    }
     if (group && (group->*setter)(p[1], p[2], p.data() + 3, 64) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {block});
     return {};

@@ -353,6 +353,11 @@ std::list<FrameWrapperPtr> setCyclicList(SOutputGroupRequest& request) {
     uint16_t ids[128];
     std::memcpy(ids, &p[3], sizeof ids);
     COutputGroup* group = outputGroup(groupIdx);
+    if (group && count > std::size(ids)) {
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: {} presets in a cyclic list of at most {}: refused",
+                                                    request.className(), count, std::size(ids)));
+        return answer(request, HostAnswer_InvalidParam);
+    }
     if (group && group->setPresetSceneCyclicallyList(count, ids, sizeof ids) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {kBlockCyclicRecord});
     return {};

@@ -33,6 +33,17 @@ void completeVsyncSource(SOutputGroupRequest& request, COutputGroup& group, Appl
 }
 
 // 108601-108608: no partner; push the codes and report the block.
+// The sub-frames a screen's frequency multiplication holds settings for.
+constexpr size_t kSubFrames = sizeof(tagSOGFreqMultInfo{}.content);
+
+// False (logged) for a sub-frame index past the last one.
+bool isSubFrame(const SOutputGroupRequest& request, uint8_t idx) {
+    if (idx < kSubFrames) return true;
+    CHostToArmBaseFrame::logRefusal(
+        fmt::format("{}: sub-frame {} past the last of {}: refused", request.className(), +idx, kSubFrames));
+    return false;
+}
+
 void completeFreqMult(SOutputGroupRequest& request, COutputGroup& group, std::initializer_list<int> codes) {
     CHostToArmFrame10::setParamToFpgaOrDefer(group, paramTypes(codes));
     request.command.saveOutputGroupAndUploadProtocolBlocks(group.getGroupIdx(), {kBlockFreqMult});
@@ -133,8 +144,9 @@ std::list<FrameWrapperPtr> setOGFreqMultContent(SOutputGroupRequest& request) {
     const uint8_t content = request.payload[2];
     request.logLine(request.className(), groupIdx, idx, content);
     COutputGroup* group = outputGroup(groupIdx);
-    // The setter refuses a sub-frame index of 10 or more.
-    if (!group || group->setFreqMultContent(idx, content) != 1) return {};
+    if (!group) return {};
+    if (!isSubFrame(request, idx)) return answer(request, HostAnswer_InvalidParam);
+    if (group->setFreqMultContent(idx, content) != 1) return {};
     completeFreqMult(request, *group, {kCodeFreqMultArea});
     return {};
 }
@@ -147,7 +159,9 @@ std::list<FrameWrapperPtr> setOGFreqMultRGB(SOutputGroupRequest& request) {
     const auto b = fieldAt<uint16_t>(request.payload, 6);
     request.logLine(request.className(), groupIdx, idx, r, g, b);
     COutputGroup* group = outputGroup(groupIdx);
-    if (!group || group->setFreqMultRGB(idx, r, g, b) != 1) return {};
+    if (!group) return {};
+    if (!isSubFrame(request, idx)) return answer(request, HostAnswer_InvalidParam);
+    if (group->setFreqMultRGB(idx, r, g, b) != 1) return {};
     completeFreqMult(request, *group, {kCodeFreqMultArea});
     return {};
 }
@@ -159,7 +173,9 @@ std::list<FrameWrapperPtr> setOGFreqMultCoordinate(SOutputGroupRequest& request)
     const auto y = fieldAt<uint32_t>(request.payload, 6);
     request.logLine(request.className(), groupIdx, idx, x, y);
     COutputGroup* group = outputGroup(groupIdx);
-    if (!group || group->setFreqMultCoordinate(idx, x, y) != 1) return {};
+    if (!group) return {};
+    if (!isSubFrame(request, idx)) return answer(request, HostAnswer_InvalidParam);
+    if (group->setFreqMultCoordinate(idx, x, y) != 1) return {};
     completeFreqMult(request, *group, {kCodeFreqMultArea});
     return {};
 }

@@ -109,10 +109,16 @@ TEST_F(OutputGroupLayersTest, SetLayerAndLoadMode) {
     EXPECT_EQ(g.getOGLayerIdByIdx(10), 0u);
     EXPECT_EQ(g.getOGLayerIdByIdx(9), 9999u);
 
+    // Bound to a video source, then unbound.
+    l.flags = static_cast<uint8_t>(l.flags & ~0x80);
+    l.boardSlot = 16;
+    l.resourceId = 3;
+    ASSERT_EQ(g.setOGLayer(4568, l, false), 1);
     EXPECT_EQ(g.clearOGLayerSource(4568), 1);
     g.getOGLayer(4568, l);
     EXPECT_EQ(l.flags & 0x80, 0x80);
     EXPECT_EQ(+l.resourceId, 0xFFFFu);
+    EXPECT_EQ(g.clearOGLayerSource(4568), 0) << "a layer unbound already is no change";
     EXPECT_EQ(g.clearOGLayerSource(1), 0);
 }
 

@@ -12,8 +12,9 @@
 //   something held (an input, input group, binding, hot-backup pair or net
 //   port), its whole record with that field naming nothing the device holds;
 // - for every screen command whose row names a field that must name
-//   something the screen holds (layers, areas, ...), its record on screen 0
-//   with that field naming nothing held;
+//   something the screen holds (layers, areas, OSD slots, ...) or that has a
+//   range (a direction, a count, a canvas side, ...), its record on screen 0
+//   with that field naming nothing held or past its range;
 // - every device command the table marks as never taken, as a whole record.
 // One snapshot of the blocks is taken per batch of refused sends: a batch is
 // one form over one transport.
@@ -103,7 +104,7 @@ std::vector<SRefused> missingIdForms() {
 
 // Screen 0's rows whose record names something the screen must hold, that
 // field naming nothing: a sub-block list of one item with an id no screen
-// holds, or a scalar id past every one.
+// holds, or a scalar id or ranged value past every one.
 std::vector<SRefused> missingScreenItemForms() {
     std::vector<SRefused> out;
     for (const SOutputGroupCommandRow& row : outputGroupCommandTable()) {
@@ -126,7 +127,7 @@ std::vector<SRefused> missingScreenItemForms() {
                 for (size_t i = 0; i < row.ids.width; ++i) payload.at(row.ids.offset + i) = 0xEE;
                 break;
         }
-        if (row.ids.kind != EScreenItem::Id) {
+        if (row.ids.kind == EScreenItem::LayerList || row.ids.kind == EScreenItem::AreaList) {
             payload.resize(row.size + kSubblock, 0);
             put32(row.size, 0xEEEEEEEE);
         }

@@ -22,9 +22,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "commands/device/DeviceCommands.h"
+#include "commands/group10/OutputGroupCommands.h"
 #include "tests/support/RestartSessions.h"
 
 namespace restarteq {
@@ -98,6 +101,150 @@ TEST(RestartEquivalence, SplitLineIdsAreNotHandedOutAgainAfterARestart) {
     EXPECT_EQ(after.front(), saved.front());
     EXPECT_NE(after.back(), saved.back()) << "the id of the deleted line is handed out again";
     EXPECT_NE(after.back(), saved.front());
+}
+
+// A text a command keeps, written at its whole width with no zero byte:
+// drawn from both command tables, so a row marked later is sent too.
+struct SKeptTextRow {
+    uint32_t code;
+    size_t record;
+    payloadfields::SKeptText text;
+    bool screen;  // a screen command: byte 0 names the screen
+    SHeldIdField deviceField;
+    SScreenItemField screenField;
+};
+
+std::vector<SKeptTextRow> keptTextRows() {
+    std::vector<SKeptTextRow> rows;
+    for (const SDeviceCommandRow& row : deviceCommandTable())
+        if (row.handler && row.text.width > 0)
+            rows.push_back({row.code, row.fields, row.text, false, row.ids, {}});
+    for (const SOutputGroupCommandRow& row : outputGroupCommandTable())
+        if (row.handler && row.text.width > 0)
+            rows.push_back({row.code, row.size, row.text, true, {}, row.ids});
+    return rows;
+}
+
+// What a record needs besides its screen, its id and its text: the count of
+// a list of one entry.
+const std::map<uint32_t, std::pair<size_t, uint32_t>> kRecordNeeds = {
+    {0x005800, {0, 1}},  // one net-port group's name, group 0's
+};
+
+// Every text the command tables mark as kept, written at its whole width
+// (no zero byte before its end) to what the device holds (an input, an
+// input group, a binding, a preset, a scene group, an OSD slot: each made
+// first as a host makes it), shows whole in a block a host reads, and every
+// block is the same after a restart. A text that a later row wrote over (two
+// commands naming one field) is sent again alone and must show whole.
+TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
+    Harness h;
+    ASSERT_TRUE(h.start()) << h.failure();
+    ASSERT_TRUE(h.settle()) << h.failure();
+    SView view;
+    ASSERT_TRUE(h.view(view) && !view.groups.empty()) << h.failure();
+    const uint8_t group = view.groups.front();
+    auto command = [&](uint32_t code, Bytes payload) {
+        SStep step;
+        step.code = code;
+        step.payload = std::move(payload);
+        EXPECT_TRUE(h.send(step)) << h.failure();
+    };
+    // What the rows name, made as a host makes it: an input group, a
+    // binding, a scene group and a preset (a capture into slot 8).
+    command(0x005f01, Bytes(40, 0));
+    command(0x006601, Bytes(58, 0));
+    Bytes sceneGroup(50, 0);
+    sceneGroup[0] = group;
+    command(0x100801, sceneGroup);
+    constexpr uint16_t kCapturedPreset = 8;
+    Bytes capture(4, 0);
+    capture[0] = group;
+    put(capture, 1, kCapturedPreset, 2);
+    command(0x100705, capture);
+    ASSERT_TRUE(h.settle()) << h.failure();
+    ASSERT_TRUE(h.view(view)) << h.failure();
+
+    const std::vector<SKeptTextRow> rows = keptTextRows();
+    ASSERT_FALSE(rows.empty());
+    // Row k's text: its code, then letters, no zero byte, `width` bytes.
+    auto textOf = [](const SKeptTextRow& row) {
+        char code[8];
+        std::snprintf(code, sizeof code, "%06x", row.code);
+        std::string text(code);
+        for (size_t i = text.size(); i < row.text.width; ++i) text += static_cast<char>('a' + (row.code + i) % 26);
+        text.resize(row.text.width);
+        return Bytes(text.begin(), text.end());
+    };
+    auto payloadOf = [&](const SKeptTextRow& row, std::string& why) {
+        Bytes p(row.record, 0);
+        if (row.screen) p.at(0) = group;
+        auto pick = [&](auto& list, const char* what) -> uint32_t {
+            if (list.empty()) why = std::string("the device lists no ") + what;
+            return list.empty() ? 0 : list.back();
+        };
+        if (!row.screen) {
+            const size_t at = row.deviceField.offset;
+            switch (row.deviceField.kind) {
+                case EHeldId::None: break;
+                case EHeldId::Input:
+                    if (view.inputs.empty()) why = "the device lists no input";
+                    else putVideo(p, at, view.inputs.front());
+                    break;
+                case EHeldId::InputGroup: p.at(at) = static_cast<uint8_t>(pick(view.inputGroups, "input group")); break;
+                case EHeldId::InputBinding: p.at(at) = static_cast<uint8_t>(pick(view.inputBinds, "binding")); break;
+                default: why = "no maker for the id this row names"; break;
+            }
+        } else {
+            const size_t at = row.screenField.offset;
+            switch (row.screenField.kind) {
+                case EScreenItem::None: break;
+                case EScreenItem::Preset: put(p, at, kCapturedPreset, 2); break;
+                case EScreenItem::SceneGroup: put(p, at, pick(view.sceneGroups[group], "scene group"), 2); break;
+                case EScreenItem::OsdSlot: p.at(at) = static_cast<uint8_t>(pick(view.subtitles[group], "OSD slot")); break;
+                default: why = "no maker for the item this row names"; break;
+            }
+        }
+        if (auto need = kRecordNeeds.find(row.code); need != kRecordNeeds.end())
+            put(p, need->second.first, need->second.second, 4);
+        const Bytes text = textOf(row);
+        std::copy(text.begin(), text.end(), p.begin() + row.text.offset);
+        return p;
+    };
+    auto shownIn = [](const zelvotest::BlockSnapshot& blocks, const Bytes& text) {
+        for (const auto& [key, block] : blocks)
+            if (std::search(block.begin(), block.end(), text.begin(), text.end()) != block.end()) return true;
+        return false;
+    };
+
+    for (const SKeptTextRow& row : rows) {
+        std::string why;
+        const Bytes payload = payloadOf(row, why);
+        EXPECT_EQ(why, "") << std::hex << row.code << Harness::tail(h.output(), 60);
+        command(row.code, payload);
+    }
+    ASSERT_TRUE(h.settle()) << h.failure();
+    const zelvotest::SSnapshotResult before = h.snapshot();
+    ASSERT_FALSE(before.linkFailed);
+    std::vector<const SKeptTextRow*> overwritten;
+    for (const SKeptTextRow& row : rows)
+        if (!shownIn(before.blocks, textOf(row))) overwritten.push_back(&row);
+
+    ASSERT_TRUE(h.restart()) << h.failure();
+    ASSERT_TRUE(h.settle()) << h.failure();
+    const zelvotest::SSnapshotResult after = h.snapshot();
+    ASSERT_FALSE(after.linkFailed);
+    EXPECT_EQ(zelvotest::describeDifferences(before.blocks, after.blocks), "") << "a restart changed what a host reads";
+
+    for (const SKeptTextRow* row : overwritten) {
+        std::string why;
+        command(row->code, payloadOf(*row, why));
+        ASSERT_TRUE(h.settle()) << h.failure();
+        const zelvotest::SSnapshotResult alone = h.snapshot();
+        EXPECT_TRUE(shownIn(alone.blocks, textOf(*row)))
+            << std::hex << row->code << ": its text at its whole width is shown in no block\n"
+            << Harness::tail(h.output(), 40);
+    }
 }
 
 // The failing steps a run printed, run again (ZELVO_RESTART_REPLAY).

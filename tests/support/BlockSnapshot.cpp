@@ -45,7 +45,7 @@ enum class EShape {
     Subtitles,    // 0x3b: group at 18, id count at 22, ids from 24 (kind 2 of 0x33)
     Logos,        // 0x42: the same over kind 3
     Backgrounds,  // 0x3c: the same over kind 1
-    Presets,      // group at 18, preset id at 19 (the ids of 0x46)
+    Presets,      // group at 18, preset id at 19 (the ids of 0x46); 0x47: count at 20, ids from 22
     SceneGroups,  // 0x4f: group at 18, id count at 22, ids from 24 (the ids of 0x45)
     InputIds,     // 0x7a, 0x7b: count at 18, ids from 22 (the ids of 0x82, 0x83)
     FileKinds,    // 0x6f, 0x8f: the kind at 18
@@ -223,10 +223,12 @@ SLists readLists(Reader& r) {
     const Bytes images = r.take("0xab1", 0xab1, {});
     for (std::size_t i = 0, n = le(images, 12, 4); i < n && kRecordStart + 8 * (i + 1) <= images.size(); ++i)
         lists.images.push_back(le(images, kRecordStart + 8 * i + 4, 4));
+    // The binding and input-group id lists: the count at 12, the one-byte ids from 16.
+    constexpr std::size_t kIdListStart = 16;
     for (const auto& [listCode, code] : {std::pair<uint16_t, uint16_t>{0x82, 0x7a}, {0x83, 0x7b}}) {
         const Bytes ids = r.take(hex(listCode), listCode, {});
-        for (std::size_t i = 0, n = le(ids, 12, 1); i < n && kRecordStart + i < ids.size(); ++i)
-            lists.inputIds[code].push_back(ids[kRecordStart + i]);
+        for (std::size_t i = 0, n = le(ids, 12, 1); i < n && kIdListStart + i < ids.size(); ++i)
+            lists.inputIds[code].push_back(ids[kIdListStart + i]);
     }
     return lists;
 }
@@ -303,6 +305,20 @@ void readCode(Reader& r, uint16_t code, EShape shape, const SLists& lists) {
             break;
         }
         case EShape::Presets:
+            // 0x47 names its presets as a list: the count at 20, 16-bit ids from 22.
+            if (code == 0x47) {
+                constexpr std::size_t kPage = 30;
+                for (const auto& [g, ids] : lists.presets)
+                    for (std::size_t first = 0; first < ids.size(); first += kPage) {
+                        const std::size_t n = std::min(kPage, ids.size() - first);
+                        Bytes a(4 + 2 * n, 0);
+                        a[0] = g;
+                        put(a, 2, static_cast<uint32_t>(n), 2);
+                        for (std::size_t i = 0; i < n; ++i) put(a, 4 + 2 * i, ids[first + i], 2);
+                        r.want(name + " group " + std::to_string(g) + " item " + std::to_string(ids[first]), code, a);
+                    }
+                break;
+            }
             for (const auto& [g, ids] : lists.presets)
                 for (uint16_t id : ids) {
                     Bytes a(3, 0);

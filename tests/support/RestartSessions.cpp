@@ -119,9 +119,10 @@ bool readView(zelvotest::BlockReadLink& link, SView& view) {
             at += 8 + 2 * size_t{ports};
         }
     }
+    // The id lists: the count at 12, the one-byte ids from 16.
     for (auto [code, list] : {std::pair<uint16_t, std::vector<uint8_t>*>{0x83, &view.inputGroups}, {0x82, &view.inputBinds}}) {
         if (!read(code, {})) return false;
-        for (size_t i = 0, n = le(b, 12, 1); i < n && 32 + i < b.size(); ++i) list->push_back(b[32 + i]);
+        for (size_t i = 0, n = le(b, 12, 1); i < n && 16 + i < b.size(); ++i) list->push_back(b[16 + i]);
     }
     return true;
 }

@@ -515,6 +515,9 @@ TEST_F(OutputPortCommands, PortsAreDisabledOneBySeveralOrAll) {
 
     EXPECT_TRUE(exchange(command(0x0b3402, hexBytes("01 00 00"))).empty());
     EXPECT_EQ(disabled(), "1011");
+    // A single port's byte, too, is 0 or 1: another is refused and changes nothing.
+    EXPECT_TRUE(exchange(command(0x0b3402, hexBytes("00 00 02"), 0x0443)).empty());
+    EXPECT_EQ(disabled(), "1011");
     EXPECT_TRUE(queued().empty()) << "single and mask disables save and upload nothing";
 
     // The processor-wide byte sets every usable port, whatever it held.

@@ -275,6 +275,24 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x101600, [] { return P(0x101600).u8(1, 1).u16(2, 5); }},
         // layers
         {0x102714, [] { return layerRecord(group10test::kVideoLayer, 50, 2); }},
+        // A list naming one layer twice: its last record is what the layer keeps.
+        {0x102714,
+         [] {
+             Bytes first(12, 0), last(12, 0);
+             group10test::put(first, 0, group10test::kVideoLayer);
+             group10test::put(first, 8, 30, 2);
+             group10test::put(last, 0, group10test::kVideoLayer);
+             group10test::put(last, 8, 70, 2);
+             return group10test::layerList(0, 12, 2, {first, last});
+         }},
+        // An unbind of a layer unbound already.
+        {0x102706,
+         [] {
+             Bytes id(4, 0);
+             group10test::put(id, 0, group10test::kVideoLayer);
+             return group10test::layerList(0, 4, 1, {id});
+         },
+         {{0x102705, [] { return layerSource(132, 0, 0); }}}},
         // colour
         {0x105000, [] { return P(0x105000).u16(1, 5000); }},
         {0x105100, [] { return P(0x105100).u8(1, 1); }},
