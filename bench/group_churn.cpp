@@ -56,7 +56,8 @@
 //
 //   bench_group_churn [path/to/zelvo] [--cycles N] [--screens S] [--case NAME]...
 //   (cases: churn, deleteall, onebyone-tcp, onebyone-udp, udp, udp3, newconn,
-//   held, fair, left, stop, beats, asks, held76, udp1000, setting; default churn,
+//   held, fair, left, stop, beats, asks, held76, udp1000, setting, quiet-push,
+//   quiet-churn, quiet-udp (see quietHostCase); default churn,
 //   deleteall and the two one-by-one cases)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1228,8 +1229,8 @@ std::optional<uint16_t> screenBrightnessByte(const std::string& hex) {
 // the FPGA frame log.
 class BrightnessHost {
 public:
-    BrightnessHost(int port, FrameLogWatch& frames)
-        : m_fd(bench::connectLoopback(port, 0, "127.0.0.2")), m_drain(m_fd), m_frames(frames) {}
+    BrightnessHost(int port, FrameLogWatch& frames, const std::string& from = "127.0.0.2")
+        : m_fd(bench::connectLoopback(port, 0, from)), m_drain(m_fd), m_frames(frames) {}
     ~BrightnessHost() { stop(); }
     void start() {
         if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
@@ -1305,6 +1306,92 @@ int settingCase(const Options& options, bool udp) {
     return 0;
 }
 
+// A quiet host sets screen 0's brightness again and again (BrightnessHost)
+// for 15 s beside one loud host, with `screens` screens made:
+// - push: the loud host switches the global input hot backup (0x006a03) on
+//   and off every 100 ms, each switch a push over every screen;
+// - churn: the loud host, from the quiet host's own address, makes a screen
+//   and deletes it, each delete on a new TCP connection;
+// - udp: 1000 UDP hosts (127.0.x.y) make a screen and delete it, about 1300
+//   datagrams a second.
+// How long each setting took to reach the FPGA.
+int quietHostCase(const Options& options, const std::string& row) {
+    bench::ServiceProcess service;
+    int udpPort = -1;
+    const int tcpPort = bench::startReadyService(service, options.binary, &udpPort);
+    if (tcpPort < 0) return 1;
+    bench::Host host(false, tcpPort, udpPort);
+    if (!host.ok()) return 1;
+    const int screens = row == "churn" ? std::min(options.screens, kScreens - 1) : options.screens;
+    if (!makeOneByOne(host, screens)) return 1;
+    waitForQuietLink(service.root(), 60s);
+    FrameLogWatch frames(service.root(), screenBrightnessByte);
+    BrightnessHost quiet(tcpPort, frames, row == "churn" ? "127.0.0.1" : "127.0.0.2");
+    quiet.start();
+    const auto start = bench::Clock::now();
+    const auto running = [&] { return bench::msSince(start) < 15'000; };
+    long loud = 0;
+    if (row == "push") {
+        const int fd = bench::connectLoopback(tcpPort);
+        Drain drain(fd);
+        for (uint8_t on = 1; running() && fd >= 0; on ^= 1, ++loud) {
+            if (!bench::sendAll(fd, command(0x006a03, {on, 0, 0, 0, 0, 0, 0, 0}))) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ::close(fd);
+    } else if (row == "churn") {
+        while (running()) {
+            const std::optional<std::vector<uint8_t>> made = makeOneByOne(host, 1);
+            if (!made || made->empty()) break;
+            bench::Host once(false, tcpPort, udpPort);
+            if (!once.ok() || !deleteOneByOne(once, made->front(), false)) break;
+            loud += 2;
+        }
+    } else {
+        constexpr int kHosts = 1000, kRate = 1300;
+        std::vector<int> fds;
+        for (int i = 0; i < kHosts; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>((1 + i / 250) << 8 | (1 + i % 250)));
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) break;
+            fds.push_back(fd);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(udpPort));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const Bytes make = makeScreen("Udp", 1920, 1);
+        std::size_t next = 0;
+        uint8_t buffer[2048];
+        while (running()) {
+            for (int fd : fds) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n >= 24 && buffer[0] == 0xEF && (buffer[8] | buffer[9] << 8) == 1 &&
+                    (buffer[20] | buffer[21] << 8) == 0) {
+                    const Bytes remove = deleteScreen(static_cast<uint8_t>(buffer[22]), 2);
+                    ::sendto(fd, remove.data(), remove.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                    ++loud;
+                }
+            }
+            const double due = bench::msSince(start) * kRate / 1000.0;
+            while (loud < due && !fds.empty()) {
+                ::sendto(fds[next++ % fds.size()], make.data(), make.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to);
+                ++loud;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        for (int fd : fds) ::close(fd);
+    }
+    quiet.stop();
+    char label[64];
+    std::snprintf(label, sizeof label, "quiet host beside %s (%d screens, %ld sent)", row.c_str(), screens, loud);
+    printTimes(label, "brightness on the FPGA", quiet.latencies(), quiet.lost());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1346,5 +1433,7 @@ int main(int argc, char** argv) {
     if (wanted("udp1000")) failed |= udpHostsCase(options);
     if (wanted("setting"))
         for (bool udp : {true, false}) failed |= settingCase(options, udp);
+    for (const char* row : {"push", "churn", "udp"})
+        if (wanted((std::string("quiet-") + row).c_str())) failed |= quietHostCase(options, row);
     return failed;
 }
