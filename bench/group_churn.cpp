@@ -1087,16 +1087,12 @@ int held76Case(const Options& options) {
     return 0;
 }
 
-// 1000 UDP hosts, each from an address of its own, make a screen and delete
-// it, about 1300 datagrams a second, beside the asking hosts and a heartbeat.
-int udpHostsCase(const Options& options) {
-    constexpr int kHosts = 1000, kRate = 1300, kSeconds = 20;
-    bench::ServiceProcess service;
-    int tcpPort = -1, udpPort = -1;
-    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
-    const long idle = bench::procStatusValue(service.pid(), "VmRSS");
+// `count` UDP hosts, each from an address of its own (127.0.x.y), make a
+// screen and delete it, about `rate` datagrams a second while `running`;
+// the datagrams sent, and in `hosts` how many addresses could be bound.
+long floodFromUdpHosts(int udpPort, int count, int rate, const std::function<bool()>& running, std::size_t& hosts) {
     std::vector<int> fds;
-    for (int i = 0; i < kHosts; ++i) {
+    for (int i = 0; i < count; ++i) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -1104,21 +1100,18 @@ int udpHostsCase(const Options& options) {
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) break;
         fds.push_back(fd);
     }
+    hosts = fds.size();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(udpPort));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Bystanders bystanders(service.pid(), tcpPort);
-    // Another host on UDP beside them, beating and probing from addresses of its own.
-    UdpAskingHost udpBeat(udpPort, Bytes{0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00}, "127.0.0.2");
-    UdpAskingHost udpProbe(udpPort, Bytes(kProbe, kProbe + sizeof kProbe), "127.0.0.3");
     // Each host sends its make; the answer names the screen it then deletes.
     long sent = 0;
     const auto start = bench::Clock::now();
     const Bytes make = makeScreen("Udp", 1920, 1);
     std::size_t next = 0;
     uint8_t buffer[2048];
-    while (bench::msSince(start) < kSeconds * 1000.0) {
+    while (running()) {
         for (int fd : fds) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             // The make's answer (serial 1) names its screen.
@@ -1129,7 +1122,7 @@ int udpHostsCase(const Options& options) {
                 ++sent;
             }
         }
-        const double due = bench::msSince(start) * kRate / 1000.0;
+        const double due = bench::msSince(start) * rate / 1000.0;
         while (sent < due && !fds.empty()) {
             ::sendto(fds[next++ % fds.size()], make.data(), make.size(), 0, reinterpret_cast<sockaddr*>(&to),
                      sizeof to);
@@ -1138,6 +1131,25 @@ int udpHostsCase(const Options& options) {
         std::this_thread::sleep_for(2ms);
     }
     for (int fd : fds) ::close(fd);
+    return sent;
+}
+
+// 1000 UDP hosts, each from an address of its own, make a screen and delete
+// it, about 1300 datagrams a second, beside the asking hosts and a heartbeat.
+int udpHostsCase(const Options& options) {
+    constexpr int kHosts = 1000, kRate = 1300, kSeconds = 20;
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const long idle = bench::procStatusValue(service.pid(), "VmRSS");
+    Bystanders bystanders(service.pid(), tcpPort);
+    // Another host on UDP beside them, beating and probing from addresses of its own.
+    UdpAskingHost udpBeat(udpPort, Bytes{0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00}, "127.0.0.2");
+    UdpAskingHost udpProbe(udpPort, Bytes(kProbe, kProbe + sizeof kProbe), "127.0.0.3");
+    const auto start = bench::Clock::now();
+    std::size_t hosts = 0;
+    const auto running = [&] { return bench::msSince(start) < kSeconds * 1000.0; };
+    const long sent = floodFromUdpHosts(udpPort, kHosts, kRate, running, hosts);
     waitForSettledDevice(service, tcpPort);
     const long after = bystanders.watch.rssAfter(5);
     bystanders.probe.stop();
@@ -1145,7 +1157,7 @@ int udpHostsCase(const Options& options) {
     udpBeat.stop();
     udpProbe.stop();
     char label[64];
-    std::snprintf(label, sizeof label, "udp: %zu hosts, %ld datagrams", fds.size(), sent);
+    std::snprintf(label, sizeof label, "udp: %zu hosts, %ld datagrams", hosts, sent);
     reportHeld(label, idle, bystanders, after, 0, 0);
     std::printf("%-34s UDP heartbeat worst %7.1f ms p99 %5.1f ms (%ld, %ld over 100 ms, %ld lost)  UDP probe worst "
                 "%7.1f ms p99 %5.1f ms (%ld, %ld over 100 ms, %ld lost)\n",
@@ -1348,42 +1360,8 @@ int quietHostCase(const Options& options, const std::string& row) {
             loud += 2;
         }
     } else {
-        constexpr int kHosts = 1000, kRate = 1300;
-        std::vector<int> fds;
-        for (int i = 0; i < kHosts; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>((1 + i / 250) << 8 | (1 + i % 250)));
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) break;
-            fds.push_back(fd);
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(udpPort));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const Bytes make = makeScreen("Udp", 1920, 1);
-        std::size_t next = 0;
-        uint8_t buffer[2048];
-        while (running()) {
-            for (int fd : fds) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n >= 24 && buffer[0] == 0xEF && (buffer[8] | buffer[9] << 8) == 1 &&
-                    (buffer[20] | buffer[21] << 8) == 0) {
-                    const Bytes remove = deleteScreen(static_cast<uint8_t>(buffer[22]), 2);
-                    ::sendto(fd, remove.data(), remove.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-                    ++loud;
-                }
-            }
-            const double due = bench::msSince(start) * kRate / 1000.0;
-            while (loud < due && !fds.empty()) {
-                ::sendto(fds[next++ % fds.size()], make.data(), make.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                         sizeof to);
-                ++loud;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        for (int fd : fds) ::close(fd);
+        std::size_t hosts = 0;
+        loud = floodFromUdpHosts(udpPort, 1000, 1300, running, hosts);
     }
     quiet.stop();
     char label[64];
