@@ -69,7 +69,8 @@ private:
 TcpClientHandle handleOfPeer(int port) {
     TcpClientHandle found = kNoTcpClient;
     waitUntil([&] {
-        for (TcpClientHandle h = 1; h < 64 && found == kNoTcpClient; ++h) {
+        // Handles only grow over the process, and some cases open hundreds.
+        for (TcpClientHandle h = 1; h < 8192 && found == kNoTcpClient; ++h) {
             auto context = CLibevent::getInstance().getTcpClientContext(h);
             if (context && context->port == port) found = h;
         }
