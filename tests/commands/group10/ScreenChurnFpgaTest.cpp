@@ -653,16 +653,27 @@ TEST_F(HostHoldPastTheLimit, PastTheLimitAHostThatOnlyAsksIsServedAndOnlyWhatWou
     ASSERT_TRUE(waitDraining([&] { return linkBacklog() == 0; }, {&tcp}));
     gate.close();
 
-    // UDP hosts at addresses of their own, a filler each, until what waits
-    // for the stalled link is past the limit: none of them is over a mark
-    // when its filler comes. A few at a time, so that none is dropped
+    // Hosts at addresses of their own, a filler each, until what waits for
+    // the stalled link is past the limit: none of them is over a mark when
+    // its filler comes. Up to the hold mark they come over UDP; past it the
+    // UDP hosts wait as one (a source address costs nothing to forge), so
+    // the rest come over TCP, a connection per filler, each closed once it
+    // sent (its frames still run). A few at a time, so that none is dropped
     // unread; near the limit one at a time, so that each comes within it.
     uint16_t serial = 0;
     const auto fillFromNewHosts = [&](int count) {
+        // A batch that would cross the hold mark goes over TCP whole.
+        const bool overTcp = holding() || linkBacklog() + 64 * 1024 >= kHold;
         for (int i = 0; i < count; ++i) {
             ++serial;
             const std::string from = "127.2." + std::to_string(serial >> 8) + "." + std::to_string(serial & 0xFF);
-            ASSERT_TRUE(sendFrom(from, loop.udpPort(), filler(serial)));
+            if (!overTcp) {
+                ASSERT_TRUE(sendFrom(from, loop.udpPort(), filler(serial)));
+                continue;
+            }
+            zelvotest::TcpHostClient host;
+            ASSERT_TRUE(host.connect(loop.tcpPort(), "", from, zelvotest::TcpHostClient::Heartbeat::Off));
+            ASSERT_TRUE(host.send(filler(serial)));
         }
     };
     fillFromNewHosts(1);
@@ -719,11 +730,6 @@ class LinkTurns : public HostHold {
 protected:
     // A screen's freeze (a setting of one screen, sent as a batch of its own).
     static Bytes freeze(int group, bool on) { return command(0x101100, {uint8_t(group), uint8_t(on)}); }
-    // A screen's brightness: it reaches the FPGA only for a screen with
-    // output-port areas (none of the screens made here has any).
-    static Bytes brightness(int group, uint16_t value) {
-        return command(0x105000, {uint8_t(group), uint8_t(value), uint8_t(value >> 8)});
-    }
     static Bytes heldMarker(uint8_t id) {
         Bytes payload(16, 0);
         for (uint8_t b : {uint8_t(0xD5), uint8_t(0x5D), uint8_t(0xA5), id}) payload.push_back(b);
@@ -814,44 +820,52 @@ TEST_F(LinkTurns, APushOverEveryScreenLetsAnotherHostsSettingPassBetweenTwoScree
 
 // A host that writes a place again while its first write waits keeps the
 // place in the queue the first write had: its own later writes elsewhere do
-// not go ahead of it, and the FPGA ends as after every write in order.
-TEST_F(LinkTurns, DISABLED_AHostsWriteOfAPlaceAgainKeepsThePlaceItsFirstWriteHad) {
+// not go ahead of it (a setting behind a churn of its own address would
+// otherwise go to the back at each write of its place), and the FPGA ends
+// as after every write in order.
+TEST_F(LinkTurns, AHostsWriteOfAPlaceAgainKeepsThePlaceItsFirstWriteHad) {
     LanGate gate;
     framesUntilMarker(gate, 60);
-    const std::vector<int> made = makeScreens(5);
+    std::vector<int> made = makeScreens(6);
+    ASSERT_EQ(made.size(), 6u);
     framesUntilMarker(gate, 61);
-    const int target = groupIndexes().front();
-    const std::vector<Bytes> last = framesOf(gate, tcp, brightness(target, 4000), 62);
+    const int target = made.front();
+    made.erase(made.begin());
+    const std::vector<Bytes> last = framesOf(gate, tcp, freeze(target, true), 62);
     ASSERT_FALSE(last.empty());
-    framesOf(gate, tcp, brightness(target, 1000), 63);
+    framesOf(gate, tcp, freeze(target, false), 63);
     std::vector<Bytes> loneOthers;
     for (std::size_t i = 0; i < made.size(); ++i) {
-        const std::vector<Bytes> one = framesOf(gate, tcp, brightness(made[i], uint16_t(3000 + i)), uint8_t(64 + i));
+        const std::vector<Bytes> one = framesOf(gate, tcp, freeze(made[i], true), uint8_t(64 + 2 * i));
         loneOthers.insert(loneOthers.end(), one.begin(), one.end());
+        framesOf(gate, tcp, freeze(made[i], false), uint8_t(65 + 2 * i));
     }
 
-    holdLink(gate, 70);
-    exchange(brightness(target, 2000));
-    for (int idx : made) exchange(brightness(idx, 2500));
-    for (std::size_t i = 0; i < made.size(); ++i) exchange(brightness(made[i], uint16_t(3000 + i)));
-    exchange(brightness(target, 4000));
+    holdLink(gate, 80);
+    exchange(freeze(target, true));
+    for (int idx : made) exchange(freeze(idx, true));
+    exchange(freeze(target, false));
+    exchange(freeze(target, true));
     gate.open();
-    std::vector<Bytes> frames = framesUntilMarker(gate, 71);
+    std::vector<Bytes> frames = framesUntilMarker(gate, 81);
     std::erase_if(frames, isMarker);
     const std::size_t at = indexOf(frames, last);
     ASSERT_NE(at, std::string::npos) << "the last write never reached the FPGA";
-    EXPECT_EQ(at, 0u) << at << " frames of the host's later writes went ahead of the place its first write had";
+    const std::size_t othersBefore = indexOf(frames, loneOthers);
+    EXPECT_LT(at, othersBefore) << "the host's later writes elsewhere went ahead of the place its first write had";
     EXPECT_EQ(frames.size(), last.size() + loneOthers.size()) << "each place is written once, with its last value";
     const platform::FpgaParamState::Settings reached = stateAfter(frames).settings();
     std::vector<Bytes> expectedFrames = last;
     expectedFrames.insert(expectedFrames.end(), loneOthers.begin(), loneOthers.end());
-    for (const auto& [place, value] : stateAfter(expectedFrames).settings()) {
+    const platform::FpgaParamState::Settings expected = stateAfter(expectedFrames).settings();
+    for (const auto& [place, value] : expected) {
         const auto found = reached.find(place);
         ASSERT_NE(found, reached.end()) << "a place never written";
         EXPECT_EQ(found->second, value) << "the FPGA ends with another value at a place";
     }
     for (int idx : made) exchange(command(0x100c02, {uint8_t(idx)}));
-    framesUntilMarker(gate, 72);
+    exchange(command(0x100c02, {uint8_t(target)}));
+    framesUntilMarker(gate, 82);
 }
 
 // UDP hosts from many source addresses (each costs nothing to forge) take
