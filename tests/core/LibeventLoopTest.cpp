@@ -399,13 +399,18 @@ TEST(LibeventLoop, HostsThatLeaveTheirAnswersUnreadWaitPastTheBoundInAllWhileAHo
     // Hosts that never read each ask for less than their own output limit,
     // more than the bound in all together: those holding the larger shares
     // run no more of their asks once the bound is passed, a host that reads
-    // is answered, and when half of them go, the rest run every ask.
+    // is answered, and when three in four of them go, the rest run every ask.
+    // Each host's first turn runs 16 of its asks whatever the others hold,
+    // and the sockets take some 400 KiB of each host's answers off the
+    // service: the hosts are enough for what stays unread after their first
+    // turns to be well past the bound.
     TempRoot root;
     MainLoopThread loop;
     constexpr std::uint8_t kBig = 0x61, kSmall = 0x62;
-    constexpr std::size_t kHosts = 32, kAsks = 20, kAnswer = 96 * 1024;
+    constexpr std::size_t kHosts = 48, kAsks = 20, kAnswer = 96 * 1024, kStaying = kHosts / 4;
     static_assert(kAsks * kAnswer < zelvo::kTcpOutputLimit);
-    static_assert(kHosts * kAsks * kAnswer > zelvo::kTcpOutputInAllBound * 3 / 2);
+    static_assert(kHosts * (zelvo::kTcpFramesPerTurn * kAnswer - 400 * 1024) > zelvo::kTcpOutputInAllBound * 3 / 2);
+    static_assert(kStaying * kAsks * kAnswer < zelvo::kTcpOutputInAllBound);
     std::map<TcpClientHandle, std::size_t> ran;
     std::size_t ranInAll = 0;
     const Bytes big(kAnswer, 0xAB);
@@ -449,9 +454,9 @@ TEST(LibeventLoop, HostsThatLeaveTheirAnswersUnreadWaitPastTheBoundInAllWhileAHo
     ASSERT_TRUE(reader.send(ownFrame(kSmall)));
     EXPECT_EQ(reader.receive(12, kPatience), ownReply(kSmall)) << "a host that reads waited for those that do not";
 
-    // Half of them go: what they left unread counts no more, and the rest
+    // Three in four go: what they left unread counts no more, and the rest
     // run every ask (those gone run theirs unanswered).
-    for (std::size_t i = 0; i < kHosts / 2; ++i) silent[i].reset();
+    for (std::size_t i = 0; i < kHosts - kStaying; ++i) silent[i].reset();
     EXPECT_TRUE(waitUntil([&] { return unfinished() == 0; }, kPatience)) << unfinished() << " hosts still wait";
     EXPECT_EQ(CLibevent::getInstance().tcpClientsHeldForOutput(), 0u);
 }
