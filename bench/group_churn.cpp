@@ -56,7 +56,8 @@
 //
 //   bench_group_churn [path/to/zelvo] [--cycles N] [--screens S] [--case NAME]...
 //   (cases: churn, deleteall, onebyone-tcp, onebyone-udp, udp, udp3, newconn,
-//   held, fair, left, stop, beats, asks, held76, udp1000, setting; default churn,
+//   held, fair, left, stop, beats, asks, held76, udp1000, setting, quiet-push,
+//   quiet-churn, quiet-udp (see quietHostCase); default churn,
 //   deleteall and the two one-by-one cases)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1086,16 +1087,12 @@ int held76Case(const Options& options) {
     return 0;
 }
 
-// 1000 UDP hosts, each from an address of its own, make a screen and delete
-// it, about 1300 datagrams a second, beside the asking hosts and a heartbeat.
-int udpHostsCase(const Options& options) {
-    constexpr int kHosts = 1000, kRate = 1300, kSeconds = 20;
-    bench::ServiceProcess service;
-    int tcpPort = -1, udpPort = -1;
-    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
-    const long idle = bench::procStatusValue(service.pid(), "VmRSS");
+// `count` UDP hosts, each from an address of its own (127.0.x.y), make a
+// screen and delete it, about `rate` datagrams a second while `running`;
+// the datagrams sent, and in `hosts` how many addresses could be bound.
+long floodFromUdpHosts(int udpPort, int count, int rate, const std::function<bool()>& running, std::size_t& hosts) {
     std::vector<int> fds;
-    for (int i = 0; i < kHosts; ++i) {
+    for (int i = 0; i < count; ++i) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -1103,21 +1100,18 @@ int udpHostsCase(const Options& options) {
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) break;
         fds.push_back(fd);
     }
+    hosts = fds.size();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(udpPort));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Bystanders bystanders(service.pid(), tcpPort);
-    // Another host on UDP beside them, beating and probing from addresses of its own.
-    UdpAskingHost udpBeat(udpPort, Bytes{0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00}, "127.0.0.2");
-    UdpAskingHost udpProbe(udpPort, Bytes(kProbe, kProbe + sizeof kProbe), "127.0.0.3");
     // Each host sends its make; the answer names the screen it then deletes.
     long sent = 0;
     const auto start = bench::Clock::now();
     const Bytes make = makeScreen("Udp", 1920, 1);
     std::size_t next = 0;
     uint8_t buffer[2048];
-    while (bench::msSince(start) < kSeconds * 1000.0) {
+    while (running()) {
         for (int fd : fds) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             // The make's answer (serial 1) names its screen.
@@ -1128,7 +1122,7 @@ int udpHostsCase(const Options& options) {
                 ++sent;
             }
         }
-        const double due = bench::msSince(start) * kRate / 1000.0;
+        const double due = bench::msSince(start) * rate / 1000.0;
         while (sent < due && !fds.empty()) {
             ::sendto(fds[next++ % fds.size()], make.data(), make.size(), 0, reinterpret_cast<sockaddr*>(&to),
                      sizeof to);
@@ -1137,6 +1131,25 @@ int udpHostsCase(const Options& options) {
         std::this_thread::sleep_for(2ms);
     }
     for (int fd : fds) ::close(fd);
+    return sent;
+}
+
+// 1000 UDP hosts, each from an address of its own, make a screen and delete
+// it, about 1300 datagrams a second, beside the asking hosts and a heartbeat.
+int udpHostsCase(const Options& options) {
+    constexpr int kHosts = 1000, kRate = 1300, kSeconds = 20;
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const long idle = bench::procStatusValue(service.pid(), "VmRSS");
+    Bystanders bystanders(service.pid(), tcpPort);
+    // Another host on UDP beside them, beating and probing from addresses of its own.
+    UdpAskingHost udpBeat(udpPort, Bytes{0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00}, "127.0.0.2");
+    UdpAskingHost udpProbe(udpPort, Bytes(kProbe, kProbe + sizeof kProbe), "127.0.0.3");
+    const auto start = bench::Clock::now();
+    std::size_t hosts = 0;
+    const auto running = [&] { return bench::msSince(start) < kSeconds * 1000.0; };
+    const long sent = floodFromUdpHosts(udpPort, kHosts, kRate, running, hosts);
     waitForSettledDevice(service, tcpPort);
     const long after = bystanders.watch.rssAfter(5);
     bystanders.probe.stop();
@@ -1144,7 +1157,7 @@ int udpHostsCase(const Options& options) {
     udpBeat.stop();
     udpProbe.stop();
     char label[64];
-    std::snprintf(label, sizeof label, "udp: %zu hosts, %ld datagrams", fds.size(), sent);
+    std::snprintf(label, sizeof label, "udp: %zu hosts, %ld datagrams", hosts, sent);
     reportHeld(label, idle, bystanders, after, 0, 0);
     std::printf("%-34s UDP heartbeat worst %7.1f ms p99 %5.1f ms (%ld, %ld over 100 ms, %ld lost)  UDP probe worst "
                 "%7.1f ms p99 %5.1f ms (%ld, %ld over 100 ms, %ld lost)\n",
@@ -1228,8 +1241,8 @@ std::optional<uint16_t> screenBrightnessByte(const std::string& hex) {
 // the FPGA frame log.
 class BrightnessHost {
 public:
-    BrightnessHost(int port, FrameLogWatch& frames)
-        : m_fd(bench::connectLoopback(port, 0, "127.0.0.2")), m_drain(m_fd), m_frames(frames) {}
+    BrightnessHost(int port, FrameLogWatch& frames, const std::string& from = "127.0.0.2")
+        : m_fd(bench::connectLoopback(port, 0, from)), m_drain(m_fd), m_frames(frames) {}
     ~BrightnessHost() { stop(); }
     void start() {
         if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
@@ -1305,6 +1318,58 @@ int settingCase(const Options& options, bool udp) {
     return 0;
 }
 
+// A quiet host sets screen 0's brightness again and again (BrightnessHost)
+// for 15 s beside one loud host, with `screens` screens made:
+// - push: the loud host switches the global input hot backup (0x006a03) on
+//   and off every 100 ms, each switch a push over every screen;
+// - churn: the loud host, from the quiet host's own address, makes a screen
+//   and deletes it, each delete on a new TCP connection;
+// - udp: 1000 UDP hosts (127.0.x.y) make a screen and delete it, about 1300
+//   datagrams a second.
+// How long each setting took to reach the FPGA.
+int quietHostCase(const Options& options, const std::string& row) {
+    bench::ServiceProcess service;
+    int udpPort = -1;
+    const int tcpPort = bench::startReadyService(service, options.binary, &udpPort);
+    if (tcpPort < 0) return 1;
+    bench::Host host(false, tcpPort, udpPort);
+    if (!host.ok()) return 1;
+    const int screens = row == "churn" ? std::min(options.screens, kScreens - 1) : options.screens;
+    if (!makeOneByOne(host, screens)) return 1;
+    waitForQuietLink(service.root(), 60s);
+    FrameLogWatch frames(service.root(), screenBrightnessByte);
+    BrightnessHost quiet(tcpPort, frames, row == "churn" ? "127.0.0.1" : "127.0.0.2");
+    quiet.start();
+    const auto start = bench::Clock::now();
+    const auto running = [&] { return bench::msSince(start) < 15'000; };
+    long loud = 0;
+    if (row == "push") {
+        const int fd = bench::connectLoopback(tcpPort);
+        Drain drain(fd);
+        for (uint8_t on = 1; running() && fd >= 0; on ^= 1, ++loud) {
+            if (!bench::sendAll(fd, command(0x006a03, {on, 0, 0, 0, 0, 0, 0, 0}))) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ::close(fd);
+    } else if (row == "churn") {
+        while (running()) {
+            const std::optional<std::vector<uint8_t>> made = makeOneByOne(host, 1);
+            if (!made || made->empty()) break;
+            bench::Host once(false, tcpPort, udpPort);
+            if (!once.ok() || !deleteOneByOne(once, made->front(), false)) break;
+            loud += 2;
+        }
+    } else {
+        std::size_t hosts = 0;
+        loud = floodFromUdpHosts(udpPort, 1000, 1300, running, hosts);
+    }
+    quiet.stop();
+    char label[64];
+    std::snprintf(label, sizeof label, "quiet host beside %s (%d screens, %ld sent)", row.c_str(), screens, loud);
+    printTimes(label, "brightness on the FPGA", quiet.latencies(), quiet.lost());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1346,5 +1411,7 @@ int main(int argc, char** argv) {
     if (wanted("udp1000")) failed |= udpHostsCase(options);
     if (wanted("setting"))
         for (bool udp : {true, false}) failed |= settingCase(options, udp);
+    for (const char* row : {"push", "churn", "udp"})
+        if (wanted((std::string("quiet-") + row).c_str())) failed |= quietHostCase(options, row);
     return failed;
 }

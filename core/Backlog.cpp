@@ -39,6 +39,7 @@ public:
         if (command != ScopedBacklogCommand::kNone) m_commandKinds[command] |= 1u << k;
         sender.m_outstanding[k] += bytes;
         m_total[k] += bytes;
+        if (sender.m_udp) m_udpOutstanding[k] += bytes;
         if (m_total[k] > kBacklogMarks[k].hold) m_holding[k] = true;
         // A closed connection's last commands still run: their work is left behind too.
         if (sender.m_closed && sender.m_address) addOrphanLocked(*sender.m_address, k, bytes);
@@ -52,6 +53,8 @@ public:
             sender.m_outstanding[k] -= bytes;
             const bool wasPastLimit = m_total[k] > kBacklogMarks[k].limit;
             m_total[k] -= bytes;
+            if (sender.m_udp && (m_udpOutstanding[k] -= bytes) == 0)
+                notify = std::exchange(m_udpWaiting[k], false) || notify;
             if (sender.m_closed && sender.m_address) {
                 BacklogSender::SAddress& address = *sender.m_address;
                 address.orphan[k] -= bytes;
@@ -120,7 +123,11 @@ public:
 
     BacklogSenderPtr udpHost(std::uint32_t ip) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return recordOfLocked(m_udpHosts, ip, [ip] { return new BacklogSender("udp " + addressText(ip)); });
+        return recordOfLocked(m_udpHosts, ip, [ip] {
+            auto* sender = new BacklogSender("udp " + addressText(ip));
+            sender->m_udp = true;
+            return sender;
+        });
     }
 
     std::size_t total(EBacklog kind) {
@@ -205,10 +212,16 @@ private:
                 forOrphans = address && address->orphan[k] > 0 && sender.m_openedSeq > address->orphanSince;
                 waitHere = sender.m_outstanding[k] > 0 || forOrphans;
             }
+            // Where a sender's work waits only for its own last one (a hold
+            // mark of 0), the UDP hosts stay apart.
+            const bool forUdp = !waitHere && m_holding[k] && kBacklogMarks[k].hold > 0 && sender.m_udp &&
+                                m_udpOutstanding[k] > 0;
+            waitHere = waitHere || forUdp;
             if (!waitHere) continue;
             wait = true;
             if (!notify) break;
             m_wanted[k] = true;
+            m_udpWaiting[k] = m_udpWaiting[k] || forUdp;
             sender.m_waiting = sender.m_waiting || sender.m_outstanding[k] > 0;
             if (forOrphans) sender.m_address->waiting = true;
         }
@@ -264,6 +277,8 @@ private:
     std::size_t m_total[kBacklogKinds] = {};
     bool m_holding[kBacklogKinds] = {};
     bool m_wanted[kBacklogKinds] = {};  // a sender was told to wait for this backlog
+    std::size_t m_udpOutstanding[kBacklogKinds] = {};  // every UDP host's work waiting
+    bool m_udpWaiting[kBacklogKinds] = {};             // a UDP host was told to wait for the others
     std::uint64_t m_sequence = 0;
     std::map<std::uint32_t, std::weak_ptr<BacklogSender::SAddress>> m_addresses;
     std::map<std::uint32_t, std::weak_ptr<BacklogSender>> m_udpHosts;
@@ -304,6 +319,11 @@ BacklogSenderPtr BacklogSender::forConnection(std::uint32_t address) {
 }
 
 BacklogSenderPtr BacklogSender::forUdpHost(std::uint32_t address) { return BacklogState::instance().udpHost(address); }
+
+const void* BacklogSender::udpLane() {
+    static const char lane = 0;
+    return &lane;
+}
 
 BacklogSenderPtr BacklogSender::forThread(std::string name) { return std::make_shared<BacklogSender>(std::move(name)); }
 

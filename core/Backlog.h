@@ -11,6 +11,10 @@
 //   waiting in it waits before its next command (a TCP connection's commands
 //   stay unread, a UDP host gets the busy answer) until that work is done or
 //   the backlog is down to `resume`;
+// - past a `hold` above 0, the UDP hosts are judged as one sender: while any
+//   of them has work waiting, each of them waits (a source address costs
+//   nothing to forge, so a flood from many would otherwise fill the backlog
+//   to its limit, every one of them with little of its own waiting);
 // - past `limit` bytes, every sender waits;
 // - a new TCP connection from an address whose closed connections still have
 //   work waiting is taken for their continuation and waits for it too.
@@ -134,8 +138,14 @@ public:
 
     // Whose turn its work takes where senders take turns: a TCP connection's
     // is its address's (a host that connects anew for each command is one
-    // lane, not a new one each time), any other sender's its own.
-    const void* lane() const { return m_address ? static_cast<const void*>(m_address.get()) : this; }
+    // lane, not a new one each time); every UDP host's is one lane (a source
+    // address costs nothing to forge: a thousand of them take one turn, not
+    // a thousand); any other sender's its own.
+    const void* lane() const {
+        return m_address ? static_cast<const void*>(m_address.get()) : m_udp ? udpLane() : this;
+    }
+    // A TCP connection or a UDP host, not a service thread.
+    bool isHost() const { return m_address || m_udp; }
 
 private:
     friend class BacklogState;
@@ -143,7 +153,9 @@ private:
     std::string m_name;
     // Guarded by the module's mutex.
     std::size_t m_outstanding[kBacklogKinds] = {};
+    static const void* udpLane();
     std::shared_ptr<SAddress> m_address;  // TCP connections only
+    bool m_udp = false;                   // a UDP host
     std::uint64_t m_openedSeq = 0;
     bool m_closed = false;
     bool m_waiting = false;  // asked to be told when it may go on

@@ -254,6 +254,7 @@ void CLibevent::cleanUp() {
         m_resumeEvent = nullptr;
     }
     for (auto& context : clients) freeContext(std::move(context));
+    m_outputHeld = 0;
     if (reapEvent) event_free(reapEvent);
     if (resumeEvent) event_free(resumeEvent);
 
@@ -381,6 +382,10 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     struct Places final : zelvo::ITcpPlaces {
         explicit Places(CLibevent& self) : loop(self) {}
         std::size_t taken() override { return loop.tcpClientCount(); }
+        zelvo::STcpAddressPlaces takenInAll() override {
+            std::lock_guard<std::mutex> lock(loop.m_clientMutex);
+            return loop.m_clients.placesInAll();
+        }
         zelvo::STcpAddressPlaces takenBy(const std::string& from) override { return loop.clientsFrom(from); }
         void makeRoom(const char* from) override { loop.makeRoomFrom(from); }
         CLibevent& loop;
@@ -608,6 +613,12 @@ void CLibevent::onPeerGone(STcpClientContext& c) {
         bufferevent_setcb(c.bev, nullptr, nullptr, nullptr, nullptr);
     }
     if (c.sender) c.sender->close();
+    // Its answers will never go: what it sent runs unanswered.
+    if (c.outputHeld) {
+        c.outputHeld = false;
+        c.held = false;
+        --m_outputHeld;
+    }
     const std::size_t dropped = keep ? 0 : c.cutEnd + c.unread.size() - c.unreadPos;
     if (keep) {
         c.closing = true;
@@ -660,6 +671,7 @@ void CLibevent::runTurn(STcpClientContext& c) {
         if (!isLiveLocked(c)) return;
     }
     if (c.held) return;
+    if (!c.closing && holdForOutput(c)) return;
     if (c.askingTurn && c.cutEnd > 0 && !zelvo::frameOnlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd))) {
         // Its command was learnt to queue work since the turn was given (the
         // first run of that command came meanwhile): it waits behind the others.
@@ -685,6 +697,7 @@ void CLibevent::runTurn(STcpClientContext& c) {
         return true;
     };
     std::size_t ran = 0;
+    std::size_t readsDropped = 0;
     {
         zelvo::ScopedBacklogSender sender(c.sender);
         const auto result = zelvo::cutTcpFrames(
@@ -692,12 +705,19 @@ void CLibevent::runTurn(STcpClientContext& c) {
             [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
                 if (kind != zelvo::ETcpCut::Frame) return;
                 ++c.turnFrames;
+                if (c.closing && zelvo::frameOnlyReadsBlock(piece)) {
+                    ++readsDropped;
+                    return;
+                }
                 dispatchTcpFrame(c, piece.data(), piece.size());
             },
             stopBefore);
         ran = result.consumed;
     }
     zelvo::dropRunFrames(c, ran);
+    if (readsDropped > 0)
+        ZELVO_LOG_LIMITED(spdlog::level::info, "tcp-life {}: gone, {} block reads of it dropped unrun", c.peerText(),
+                          readsDropped);
     // Its host waits for the answers of the asks it sent behind this work.
     c.afterOwnWork = !c.askingTurn && c.turnFrames > 0 && !c.closing;
     if (c.closing) {
@@ -712,6 +732,41 @@ void CLibevent::runTurn(STcpClientContext& c) {
     }
     if (c.cutEnd > 0) scheduleTurn(c);
     c.afterOwnWork = false;
+}
+
+bool CLibevent::holdForOutput(STcpClientContext& c) {
+    const zelvo::STcpOutputInAll all = zelvo::tcpOutputInAll();
+    const std::size_t own = zelvo::unsentTcpOutput(c.bev);
+    if (!zelvo::tcpOutputHoldsFrames(own, all)) return false;
+    c.held = true;
+    c.outputHeld = true;
+    ++m_outputHeld;
+    watchAhead(c);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "tcp-life {}: {} bytes of answers unread, {} over {} connections: its frames wait",
+                      c.peerText(), own, all.bytes, all.holders);
+    return true;
+}
+
+void CLibevent::releaseOutputHolds() {
+    if (m_outputHeld == 0) return;
+    const zelvo::STcpOutputInAll all = zelvo::tcpOutputInAll();
+    std::vector<STcpClientContext*> released;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        m_clients.forEach([&](STcpClientContext& c) {
+            if (c.outputHeld && !zelvo::tcpOutputHoldsFrames(zelvo::unsentTcpOutput(c.bev), all))
+                released.push_back(&c);
+        });
+    }
+    // Contexts are freed on this thread only: those taken stay valid here.
+    for (STcpClientContext* c : released) {
+        c->outputHeld = false;
+        --m_outputHeld;
+        c->held = false;
+        watchAhead(*c);
+        scheduleTurn(*c);
+    }
 }
 
 void CLibevent::resumeAskingTurns(const std::vector<void*>& turns) {
@@ -755,6 +810,7 @@ void CLibevent::watchAhead(STcpClientContext& c) {
     }
     if (c.aheadWatch) event_del(c.aheadWatch);
     if (c.aheadTimer) evtimer_del(c.aheadTimer);
+    zelvo::TcpLookAhead::endLooks(c);
 }
 
 void CLibevent::lookAhead(STcpClientContext& c) {
@@ -807,6 +863,8 @@ void CLibevent::onResume() {
         if (context->held) held.push_back(context.get());
     // Contexts are freed on this thread only: those taken stay valid here.
     for (STcpClientContext* c : held) {
+        // It waits for the answers unread, not for the device.
+        if (c->outputHeld) continue;
         if (!c->closing) {
             std::lock_guard<std::mutex> lock(m_clientMutex);
             if (!isLiveLocked(*c)) continue;
@@ -1050,6 +1108,8 @@ void CLibevent::onWritable(STcpClientContext& context) {
         requestReap();
         return;
     }
+    // Its answers drained: those held for the answers unread in all may go on.
+    releaseOutputHolds();
     // An ended connection whose output drained may close now rather than at
     // its next look.
     if (ending && zelvo::unsentTcpOutput(context.bev) == 0) checkEnd(context);
@@ -1071,17 +1131,11 @@ void CLibevent::addTcpClientContext(std::unique_ptr<STcpClientContext> context) 
     const TcpClientHandle handle = context->handle;
     ZELVO_LOG_LIMITED(spdlog::level::info, "CLibevent::addTcpClientContext bev addr:{}", handle);
     bool replaced = false;
-    bool full = false;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         replaced = m_clients.add(std::move(context));
-        full = m_clients.size() >= kMaxTcpClients;
     }
     if (replaced) requestReap();
-    if (full) {
-        purgeUnusableClients();
-        ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
-    }
 }
 
 std::optional<STcpClientContext> CLibevent::getTcpClientContext(TcpClientHandle handle) {
@@ -1174,9 +1228,14 @@ void CLibevent::freeRetired() {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         retired = m_clients.takeRetired();
     }
-    for (auto& context : retired) freeContext(std::move(context));
+    for (auto& context : retired) {
+        if (context && context->outputHeld) --m_outputHeld;
+        freeContext(std::move(context));
+    }
     // A closed connection's socket goes at once, its frames left still run.
     for (const auto& context : m_clients.closing()) zelvo::freeTcpConnectionLink(*context);
+    // What they left unread counts no more.
+    releaseOutputHolds();
 }
 
 void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {

@@ -46,8 +46,12 @@ class CUdpServer;
 
 class CLibevent {
 public:
-    // At this many contexts a purge runs; new connections beyond it are turned away.
+    // Live connections kept; a newcomer past them is turned away. Those on
+    // their way out (ended, or closed by their peer before the loop read the
+    // close), whose frames still run, hold no place: beside the places at
+    // most kMaxEndingTcpClients of them are kept.
     static constexpr std::size_t kMaxTcpClients = 256;
+    static constexpr std::size_t kMaxEndingTcpClients = kMaxTcpClients;
     // Of them, at most this many from one IPv4 address (loopback included): a
     // host that opens more is turned away, not every other host. The web
     // ports keep the same cap (core/TcpAdmission.h).
@@ -173,6 +177,8 @@ public:
     void refreshHeartbeat(TcpClientHandle handle);
     void purgeUnusableClients();
     std::size_t tcpClientCount();
+    // Connections whose frames wait for the answers unread in all (any thread).
+    std::size_t tcpClientsHeldForOutput() const { return m_outputHeld.load(); }
 
     // Link registration for the FPGA interrupt, the raw Ethernet socket and
     // the serial lines: a persistent read event for `fd`, or a persistent
@@ -232,6 +238,11 @@ private:
     // Answers `count` heartbeats in one write; false once the connection was
     // closed for its unread output.
     bool answerHeartbeats(STcpClientContext& context, std::size_t count);
+    // Past the bound on answers unread in all, a connection holding a larger
+    // share of them is held before its turn (true then): its frames wait.
+    bool holdForOutput(STcpClientContext& context);
+    // The connections so held whose share no longer holds them go on.
+    void releaseOutputHolds();
     void pauseReads(STcpClientContext& context);
     void resumeReads(STcpClientContext& context);
     static void aheadCallback(int fd, short what, void* arg);
@@ -316,8 +327,11 @@ private:
     event* m_resumeEvent = nullptr;
     zelvo::TcpTurnLanes m_lanes;  // loop thread only
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
+    // Connections held for their answers unread; changed on the loop thread.
+    std::atomic<std::size_t> m_outputHeld{0};
     // Loop thread only.
-    zelvo::TcpAdmission m_admission{kMaxTcpClients, kMaxTcpClientsPerAddress, kMaxEndingTcpClientsPerAddress};
+    zelvo::TcpAdmission m_admission{kMaxTcpClients, kMaxEndingTcpClients, kMaxTcpClientsPerAddress,
+                                    kMaxEndingTcpClientsPerAddress};
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
     std::vector<std::uint8_t> m_heartbeatScratch;  // heartbeat answers of one read (loop thread)
     zelvo::TcpLookAhead m_lookAhead;               // loop thread only

@@ -16,7 +16,7 @@
 namespace zelvo {
 
 // A paused connection's bytes past its buffer are looked through at most
-// this often: each look copies what its socket holds.
+// this often: each look copies what its socket took since the last one.
 inline constexpr std::int64_t kAheadLookNs = 20'000'000;
 
 // Whether what the host sends past the buffer is watched: while reads pause,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Backlog.h"
+#include "core/TcpAheadScan.h"
 
 struct bufferevent;
 struct event;
@@ -86,6 +87,14 @@ struct STcpClientContext {
     // (resumeHeldReads); its reads go on meanwhile.
     std::shared_ptr<zelvo::BacklogSender> sender;
     bool held = false;
+    // Held, too, while the answers unread over every connection are past
+    // their bound and it holds one of the larger shares of them
+    // (core/TcpConnectionOutput.h): it goes on as its output drains or the
+    // others' do (loop thread).
+    bool outputHeld = false;
+    // Its unsent output as counted in the bound in all (under the buffered
+    // event's lock).
+    std::size_t countedOutput = 0;
     // The buffer has no room: reads pause (the host's TCP waits) until its
     // frames ran; a close of the peer meanwhile is read after the bytes
     // before it, which all run.
@@ -103,6 +112,10 @@ struct STcpClientContext {
     bool watchingAhead = false;
     std::int64_t lastAheadLookNs = 0;  // steady clock
     std::size_t heartbeatsAhead = 0;
+    // The walk of this pause's looks, while the socket's peek offset keeps
+    // where the last look stopped: a look walks only what came since.
+    zelvo::TcpAheadScan aheadScan;
+    bool aheadScanning = false;
     // The turn the loop gives the connection: frames run in it and when it
     // ends. A turn is due (turnEvent active, below every other event) while
     // whole frames wait and the connection is not held; an asking turn (see

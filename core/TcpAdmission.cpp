@@ -10,10 +10,26 @@ ETcpAdmission TcpAdmission::judge(const STcpAddressPlaces& by) const {
 }
 
 ETcpAdmission TcpAdmission::admit(ITcpPlaces& places, const std::string& address) {
-    if (places.taken() >= m_maxClients) places.makeRoom(nullptr);
+    // Below the places counting every connection kept, no socket is looked at.
     if (places.taken() >= m_maxClients) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
-        return ETcpAdmission::AllPlacesTaken;
+        STcpAddressPlaces all = places.takenInAll();
+        if (all.held < m_maxClients && all.held + all.leaving >= m_maxClients + m_maxLeaving) {
+            places.makeRoom(nullptr);
+            all = places.takenInAll();
+        }
+        if (all.held >= m_maxClients) {
+            ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
+            return ETcpAdmission::AllPlacesTaken;
+        }
+        if (all.held + all.leaving >= m_maxClients + m_maxLeaving) {
+            ZELVO_LOG_LIMITED(spdlog::level::err,
+                              "tcp-life {}: a connection from {} turned away, {} ended connections still finish",
+                              "tcpServerListenerCallback", address, all.leaving);
+            return ETcpAdmission::AllEndingFull;
+        }
+        logLimited(m_keptLog, spdlog::level::info,
+                   "tcp-life {}: a connection from {} taken, {} live, {} ended connections still finish",
+                   "tcpServerListenerCallback", address, all.held, all.leaving);
     }
     if (judge(places.takenBy(address)) != ETcpAdmission::Taken) places.makeRoom(address.c_str());
     const STcpAddressPlaces by = places.takenBy(address);

@@ -9,9 +9,13 @@
 // still runs; such connections have a bound of their own per address (the
 // host could otherwise keep any number of closed sockets full of frames),
 // and past it a newcomer is turned away rather than their frames dropped.
-// Before a newcomer is turned away, connections that ended and only linger
-// in case an answer is still on its way make room: a host that polls on a
-// new connection each time is never turned away.
+// The same holds in all: the places are the live connections', and those on
+// their way out have a bound of their own beside them (their buffers are
+// memory too), so hosts that poll on a new connection each time are not
+// turned away while the table has room. Before a newcomer is turned away,
+// connections that ended and only linger in case an answer is still on its
+// way make room. A newcomer taken while ended connections fill the table is
+// logged as taken, one turned away as turned away.
 // Thread-safety: the loop thread only (the refusal log is thread-safe).
 #include <cstddef>
 #include <string>
@@ -30,8 +34,10 @@ struct STcpAddressPlaces {
 class ITcpPlaces {
 public:
     virtual ~ITcpPlaces() = default;
-    // Connections kept, those on their way out included.
+    // Connections kept, those on their way out included: a cheap count.
     virtual std::size_t taken() = 0;
+    // Every connection, live or on its way out (a look at every socket).
+    virtual STcpAddressPlaces takenInAll() = 0;
     // The connections of `address` (dotted text), live and on their way out
     // (core/TcpPeerClose.h).
     virtual STcpAddressPlaces takenBy(const std::string& address) = 0;
@@ -40,12 +46,16 @@ public:
     virtual void makeRoom(const char* address) = 0;
 };
 
-enum class ETcpAdmission { Taken, AllPlacesTaken, AddressPlacesTaken, AddressEndingFull };
+enum class ETcpAdmission { Taken, AllPlacesTaken, AllEndingFull, AddressPlacesTaken, AddressEndingFull };
 
 class TcpAdmission {
 public:
-    TcpAdmission(std::size_t maxClients, std::size_t maxPerAddress, std::size_t maxLeavingPerAddress)
-        : m_maxClients(maxClients), m_maxPerAddress(maxPerAddress), m_maxLeavingPerAddress(maxLeavingPerAddress) {}
+    TcpAdmission(std::size_t maxClients, std::size_t maxLeaving, std::size_t maxPerAddress,
+                 std::size_t maxLeavingPerAddress)
+        : m_maxClients(maxClients),
+          m_maxLeaving(maxLeaving),
+          m_maxPerAddress(maxPerAddress),
+          m_maxLeavingPerAddress(maxLeavingPerAddress) {}
     // Whether a newcomer from `address` is taken; a refusal is logged (for
     // its address, a line a second at most, whatever the address).
     ETcpAdmission admit(ITcpPlaces& places, const std::string& address);
@@ -54,10 +64,13 @@ private:
     ETcpAdmission judge(const STcpAddressPlaces& by) const;
 
     const std::size_t m_maxClients;
+    // Beyond the places, at most this many on their way out in all.
+    const std::size_t m_maxLeaving;
     const std::size_t m_maxPerAddress;
     // Beyond its places, an address keeps at most this many on their way out.
     const std::size_t m_maxLeavingPerAddress;
     LogRateLimit m_refusedLog;  // a connection turned away for its address
+    LogRateLimit m_keptLog;     // a connection taken while ended ones fill the table
 };
 
 }  // namespace zelvo

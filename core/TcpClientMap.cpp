@@ -2,6 +2,8 @@
 
 #include <event2/bufferevent.h>
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "core/TcpPeerClose.h"
@@ -71,6 +73,31 @@ STcpAddressPlaces TcpClientMap::placesOf(const std::string& address) const {
             ++by.leaving;
     }
     return by;
+}
+
+STcpAddressPlaces TcpClientMap::placesInAll() const {
+    // One poll looks at every socket: a newcomer at a full table is judged
+    // on what each peer did up to now, at the cost of one call.
+    STcpAddressPlaces all;
+    std::vector<pollfd> open;
+    open.reserve(m_live.size());
+    for (const auto& entry : m_live) {
+        const STcpClientContext& c = *entry.second;
+        const int fd = socketOf(c);
+        if (c.ending || !c.usable || fd < 0)
+            ++all.leaving;
+        else
+            open.push_back(pollfd{fd, POLLRDHUP, 0});
+    }
+    if (!open.empty() && ::poll(open.data(), open.size(), 0) < 0)
+        for (pollfd& each : open) each.revents = 0;
+    for (const pollfd& each : open) {
+        if ((each.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            ++all.leaving;
+        else
+            ++all.held;
+    }
+    return all;
 }
 
 const char* TcpClientMap::answerStreamRefusal(TcpClientHandle handle, std::size_t perClient,

@@ -38,6 +38,8 @@ public:
     // counts them: those that ended, are unusable or whose peer closed
     // before the loop read the close are on their way out (core/TcpPeerClose.h).
     STcpAddressPlaces placesOf(const std::string& address) const;
+    // Every live connection counted so.
+    STcpAddressPlaces placesInAll() const;
     // Why a long answer could not start on `handle` now, or null: the
     // connection is gone or unusable, has `perClient` waiting, or `inAll` are
     // under way over the usable connections, not counting, at that bound,

@@ -19,6 +19,7 @@
 #include "core/LogRateLimit.h"
 #include "core/MemoryRelease.h"
 #include "core/TcpAnswerStreams.h"
+#include "core/TcpConnectionOutput.h"
 
 namespace zelvo {
 
@@ -26,9 +27,14 @@ namespace {
 
 // Called under the buffered event's lock, as its output changes: a host that
 // reads is told from one that does not by when its output last moved.
+// Counts it in the answers unsent over every connection, too.
 void noteOutputMoved(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+    auto* c = static_cast<STcpClientContext*>(arg);
     if (info->n_deleted > 0 || (info->orig_size == 0 && info->n_added > 0))
-        static_cast<STcpClientContext*>(arg)->outputMovedNs = STcpHeartbeatTimer::steadyNowNs();
+        c->outputMovedNs = STcpHeartbeatTimer::steadyNowNs();
+    const std::size_t now = info->orig_size + info->n_added - info->n_deleted;
+    countTcpOutput(c->countedOutput, now);
+    c->countedOutput = now;
 }
 
 }  // namespace
@@ -49,6 +55,8 @@ std::unique_ptr<STcpClientContext> openTcpConnection(event_base* base, int fd, c
                                                      TcpClientHandle handle, const STcpConnectionCallbacks& callbacks) {
     int receiveBuffer = kTcpSocketReceiveBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    int sendBuffer = kTcpSocketSendBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
@@ -144,7 +152,11 @@ void freeTcpConnectionLink(STcpClientContext& context) {
     // included) and closes the socket.
     if (context.bev) {
         evbuffer* output = bufferevent_get_output(context.bev);
+        bufferevent_lock(context.bev);
         evbuffer_remove_cb(output, noteOutputMoved, &context);
+        countTcpOutput(context.countedOutput, 0);
+        context.countedOutput = 0;
+        bufferevent_unlock(context.bev);
         // Answers a host left unread are freed in small pieces the allocator
         // keeps resident: hosts that each leave up to their limit would hold
         // the service at that peak for good.

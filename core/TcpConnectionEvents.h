@@ -29,6 +29,11 @@ inline constexpr std::size_t kTcpMaxSingleRead = 16384;  // largest single read 
 // The socket's receive buffer: what a paused connection's host may send
 // before its TCP waits.
 inline constexpr int kTcpSocketReceiveBuffer = 0x40000;
+// The socket's send buffer (the kernel doubles it): enough for a round trip
+// on a LAN. Answers a host leaves unread beyond it wait in the service,
+// where its output limit and the bound in all count them; left to autotune,
+// the kernel would take megabytes of each connection's answers unseen.
+inline constexpr int kTcpSocketSendBuffer = 128 * 1024;
 
 // Who is on the other end, from the accepted address (IPv4 only).
 struct STcpPeerAddress {

@@ -7,9 +7,30 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "core/LogRateLimit.h"
 
 namespace zelvo {
+
+namespace {
+std::atomic<std::size_t> g_outputBytes{0};
+std::atomic<std::size_t> g_outputHolders{0};
+}  // namespace
+
+STcpOutputInAll tcpOutputInAll() { return {g_outputBytes.load(), g_outputHolders.load()}; }
+
+void countTcpOutput(std::size_t before, std::size_t after) {
+    if (after > before) g_outputBytes += after - before;
+    if (before > after) g_outputBytes -= before - after;
+    if (before == 0 && after > 0) ++g_outputHolders;
+    if (before > 0 && after == 0) --g_outputHolders;
+}
+
+bool tcpOutputHoldsFrames(std::size_t own, const STcpOutputInAll& all, std::size_t bound) {
+    if (all.bytes <= bound || own == 0 || all.holders == 0) return false;
+    return own >= all.bytes / all.holders;
+}
 
 ETcpWrite writeTcpOutput(bufferevent* bev, std::span<const std::uint8_t> bytes, std::size_t& pending,
                          std::size_t limit) {

@@ -19,6 +19,24 @@ struct bufferevent;
 namespace zelvo {
 
 inline constexpr std::size_t kTcpOutputLimit = 2 * 1024 * 1024;
+// Answers unsent over every host connection: past it, the connections that
+// hold the larger shares of it run no more frames (their reads wait, as a
+// held host's do) until it drains, so hosts that do not read cannot take the
+// device's memory 2 MiB at a time; a host that reads goes on.
+inline constexpr std::size_t kTcpOutputInAllBound = 32 * 1024 * 1024;
+
+// The unsent output of every host connection, and how many hold some.
+struct STcpOutputInAll {
+    std::size_t bytes = 0;
+    std::size_t holders = 0;
+};
+STcpOutputInAll tcpOutputInAll();
+// A connection's unsent output went from `before` to `after` bytes (any
+// thread; called as its output buffer changes, and with `after` 0 as it is freed).
+void countTcpOutput(std::size_t before, std::size_t after);
+// Whether a connection with `own` bytes unsent runs no more frames now: past
+// `bound` in all, one holding at least the mean share waits.
+bool tcpOutputHoldsFrames(std::size_t own, const STcpOutputInAll& all, std::size_t bound = kTcpOutputInAllBound);
 
 // Writes `bytes`; `pending` is what is unsent after it. OverLimit once more
 // than `limit` is unsent (the bytes are written all the same), else Failed

@@ -19,4 +19,8 @@ bool turnStopsBefore(const STcpClientContext& c, std::int64_t nowNs, std::span<c
            (c.turnFrames >= kTcpFramesPerTurn || nowNs >= c.turnEndsNs || (c.askingTurn && !frameOnlyAsks(frame)));
 }
 
+bool frameOnlyReadsBlock(std::span<const std::uint8_t> frame) {
+    return frame.size() >= kTcpMinFrameLength && hostCommandCode(frame) == kBlockReadCommand;
+}
+
 }  // namespace zelvo

@@ -20,6 +20,11 @@ inline constexpr std::int64_t kTcpTurnNs = 5'000'000;
 // A frame whose command never queued anything for the device (a probe, a read).
 bool frameOnlyAsks(std::span<const std::uint8_t> frame);
 
+// A block read, whose only outcome is its answer: the frames of a peer that
+// is gone (core/TcpClientMap.h, closing) still run, but not these, which
+// would cost the device their reads for an answer nobody takes.
+bool frameOnlyReadsBlock(std::span<const std::uint8_t> frame);
+
 // Whether the frame must wait for what `sender`'s earlier commands left in
 // the device's backlogs. A frame that only asks never waits.
 bool frameWaitsForBacklog(BacklogSender* sender, std::span<const std::uint8_t> frame);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
@@ -111,8 +112,12 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
         OutputFrameList& slotFrames = m_pending[{frame->getBoardType(), frame->getChipIdx()}][frame->getSlot()];
         const SlotKey key{frame->getBoardType(), frame->getChipIdx(), frame->getSlot()};
         const bool plain = isPlainWrite(*frame);
+        // A host's frame that takes over a whole frame of its own may take
+        // its place: a host that writes a place again and again keeps the
+        // place in the queue its first write had.
+        auto kept = slotFrames.end();
         if (plain) {
-            takeOverEarlierWrites(key, slotFrames, *frame, CPendingWrites::ELanes::Own);
+            kept = takeOverEarlierWrites(key, slotFrames, *frame, CPendingWrites::ELanes::Own, frame->isHostFrame());
         } else if (frame->getQueueHint() != 4) {
             // What comes after it must not take over what waits before it.
             if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end()) writes->second.barrier();
@@ -123,7 +128,13 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
             CPendingWrites::STakeOver yields;
             if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end())
                 yields = writes->second.takeOver(*frame, CPendingWrites::ELanes::Others);
-            slotFrames.insert(m_turns.place(key, slotFrames, *frame, yields), frame);
+            if (kept != slotFrames.end() && m_turns.takePlace(slotFrames, kept, *frame, yields)) {
+                retire(key, **kept);
+                *kept = frame;
+            } else {
+                if (kept != slotFrames.end()) takeOffQueue(key, slotFrames, kept);
+                slotFrames.insert(m_turns.place(key, slotFrames, *frame, yields), frame);
+            }
         } else {
             slotFrames.push_back(frame);
         }
@@ -140,43 +151,53 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
     m_cond.notify_one();
 }
 
-void CFpgaLanOutputThread::takeOverEarlierWrites(const SlotKey& key, OutputFrameList& slotFrames,
-                                                 const COutputBaseFrame& later, CPendingWrites::ELanes lanes) {
+OutputFrameList::iterator CFpgaLanOutputThread::takeOverEarlierWrites(const SlotKey& key, OutputFrameList& slotFrames,
+                                                                      const COutputBaseFrame& later,
+                                                                      CPendingWrites::ELanes lanes, bool keepFirst) {
     const auto writes = m_pendingWrites.find(key);
-    if (writes == m_pendingWrites.end()) return;
+    if (writes == m_pendingWrites.end()) return slotFrames.end();
     CPendingWrites::STakeOver taken = writes->second.takeOver(later, lanes);
-    const auto queued = [&slotFrames](const COutputBaseFrame* frame) {
-        return std::find_if(slotFrames.begin(), slotFrames.end(),
-                            [frame](const OutputFramePtr& pending) { return pending.get() == frame; });
-    };
-    for (const COutputBaseFrame* frame : taken.frames) {
-        const auto it = queued(frame);
-        if (it == slotFrames.end()) continue;
-        takeOffQueue(key, slotFrames, it);
-        ++m_supersededFrames;
+    if (taken.frames.empty() && taken.writes.empty()) return slotFrames.end();
+    // One walk over the slot's list, whatever is taken over.
+    const std::unordered_set<const COutputBaseFrame*> whole(taken.frames.begin(), taken.frames.end());
+    auto kept = slotFrames.end();
+    for (auto it = slotFrames.begin(); it != slotFrames.end();) {
+        COutputBaseFrame* frame = it->get();
+        if (frame && whole.count(frame) != 0) {
+            ++m_supersededFrames;
+            if (keepFirst && kept == slotFrames.end()) {
+                kept = it++;
+            } else {
+                it = takeOffQueue(key, slotFrames, it);
+            }
+            continue;
+        }
+        if (const auto some = frame ? taken.writes.find(frame) : taken.writes.end(); some != taken.writes.end())
+            takeWritesOff(key, *frame, some->second);
+        ++it;
     }
-    for (const auto& [frame, wrappers] : taken.writes) {
-        const auto it = queued(frame);
-        if (it != slotFrames.end()) takeWritesOff(key, **it, wrappers);
-    }
+    return kept;
 }
 
 OutputFrameList::iterator CFpgaLanOutputThread::takeOffQueue(const SlotKey& key, OutputFrameList& slotFrames,
                                                                OutputFrameList::iterator it) {
-    const OutputFramePtr frame = *it;
-    if (frame) {
-        if (frame->isTransparentRcv()) {
-            // It holds detection back no longer.
-            std::lock_guard<std::mutex> transparentLock(m_transparentMutex);
-            m_incompatibleWithAutoDetectRcvFrames.remove(frame);
-        }
-        if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end())
-            writes->second.remove(*frame);
-        m_turns.forget(*frame);
-        ++m_takenOverSinceRelease;
-        frame->releaseBacklogCharges();
+    if (*it) {
+        retire(key, **it);
+        m_turns.forget(**it);
     }
     return slotFrames.erase(it);
+}
+
+void CFpgaLanOutputThread::retire(const SlotKey& key, const COutputBaseFrame& frame) {
+    if (frame.isTransparentRcv()) {
+        // It holds detection back no longer.
+        std::lock_guard<std::mutex> transparentLock(m_transparentMutex);
+        m_incompatibleWithAutoDetectRcvFrames.remove_if(
+            [&frame](const OutputFramePtr& pending) { return pending.get() == &frame; });
+    }
+    if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end()) writes->second.remove(frame);
+    ++m_takenOverSinceRelease;
+    frame.releaseBacklogCharges();
 }
 
 void CFpgaLanOutputThread::takeWritesOff(const SlotKey& key, COutputBaseFrame& frame,

@@ -129,13 +129,20 @@ private:
     // A slot's list of pending frames: board type, chip index, slot.
     using SlotKey = std::tuple<uint8_t, uint8_t, uint16_t>;
     // Callers of the following hold the queue mutex.
-    // Takes off `slotFrames` what `later` takes over of the frames of `lanes` (see above).
-    void takeOverEarlierWrites(const SlotKey& key, OutputFrameList& slotFrames, const COutputBaseFrame& later,
-                               CPendingWrites::ELanes lanes);
+    // Takes off `slotFrames` what `later` takes over of the frames of `lanes`
+    // (see above). With `keepFirst`, the first of the frames it takes over
+    // whole stays in the list for `later` to take its place (the caller puts
+    // it there or takes it off); that one, else the list's end.
+    OutputFrameList::iterator takeOverEarlierWrites(const SlotKey& key, OutputFrameList& slotFrames,
+                                                    const COutputBaseFrame& later, CPendingWrites::ELanes lanes,
+                                                    bool keepFirst = false);
     // Takes a pending frame off its list unsent: the one way out of the
     // queue besides a pass (its charges go, detection forgets it); the next one.
     OutputFrameList::iterator takeOffQueue(const SlotKey& key, OutputFrameList& slotFrames,
                                            OutputFrameList::iterator it);
+    // A pending frame leaves the queue unsent: what it writes, its charges
+    // and its hold on detection go (its turn is the caller's).
+    void retire(const SlotKey& key, const COutputBaseFrame& frame);
     // Takes some of a pending serial frame's wrappers out, unsent (their charges go).
     void takeWritesOff(const SlotKey& key, COutputBaseFrame& frame, const std::vector<const _stFrameWrapper*>& writes);
 

@@ -116,6 +116,21 @@ OutputFrameList::iterator CLinkTurns::place(const SlotKey& key, OutputFrameList&
     return at;
 }
 
+bool CLinkTurns::takePlace(const OutputFrameList& slotFrames, OutputFrameList::const_iterator at,
+                           const COutputBaseFrame& frame, const CPendingWrites::STakeOver& yields) {
+    const auto held = *at ? m_turns.find(at->get()) : m_turns.end();
+    if (held == m_turns.end() || held->second.sender != frame.senderLane()) return false;
+    SFootprint footprint = footprintOf(frame);
+    for (auto behind = std::next(at); behind != slotFrames.end(); ++behind) {
+        const auto found = *behind ? m_turns.find(behind->get()) : m_turns.end();
+        if (found == m_turns.end() || !mayPass(footprint, **behind, found->second.footprint, yields)) return false;
+    }
+    STurn turn{held->second.sender, held->second.round, std::move(footprint)};
+    m_turns.erase(held);
+    m_turns.emplace(&frame, std::move(turn));
+    return true;
+}
+
 void CLinkTurns::taken(const SlotKey& key, const COutputBaseFrame& frame) {
     const auto found = m_turns.find(&frame);
     if (found == m_turns.end()) return;

@@ -43,6 +43,13 @@ public:
     // link takes off other senders' pending frames when it sends `frame`.
     OutputFrameList::iterator place(const SlotKey& key, OutputFrameList& slotFrames, const COutputBaseFrame& frame,
                                     const CPendingWrites::STakeOver& yields);
+    // Whether the plain frame `frame`, queued now, may stand where `at`
+    // stands, a frame of its own sender it takes over whole: it may go ahead
+    // of every frame behind `at` (each has a round and may be passed, as
+    // place() judges). If so, it takes `at`'s round (the caller puts it in
+    // `at`'s place and forgets `at`).
+    bool takePlace(const OutputFrameList& slotFrames, OutputFrameList::const_iterator at,
+                   const COutputBaseFrame& frame, const CPendingWrites::STakeOver& yields);
     // The frame left its slot for the link.
     void taken(const SlotKey& key, const COutputBaseFrame& frame);
     // The frame left its slot unsent.

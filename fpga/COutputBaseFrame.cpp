@@ -28,6 +28,12 @@ const void* COutputBaseFrame::senderLane() const {
     return nullptr;
 }
 
+bool COutputBaseFrame::isHostFrame() const {
+    for (const FrameWrapperPtr& sfw : getFrameWrappers())
+        if (sfw && sfw->charge.sender()) return sfw->charge.sender()->isHost();
+    return false;
+}
+
 bool COutputBaseFrame::isSameFrame(const COutputBaseFrame& a, const COutputBaseFrame& b) {
     if (&a == &b) return true;
     std::string id = a.getId();

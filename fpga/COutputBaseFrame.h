@@ -63,6 +63,9 @@ public:
     // frame, from its first charged wrapper; null: the service's own. It
     // stays valid while the charge counts.
     const void* senderLane() const;
+    // Whether a host's command (a TCP connection's or a UDP host's) queued
+    // it, not the service's own work.
+    bool isHostFrame() const;
 
     const std::string& getClassName() const { return m_className; }
 

@@ -55,14 +55,19 @@ Codes codeSet(std::initializer_list<uint8_t> codes) {
 void append(Frames& to, const Frames& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 // One row of the display frames: the codes that select it and its builders.
+// A row of the whole device builds the same frames whichever screens it is
+// given (the fades of every screen, trimming, camera correction, the inputs'
+// freezes); any other builds each screen's frames from its own state alone.
 struct SDisplayRow {
     std::initializer_list<uint8_t> codes;
     void (*build)(const Codes& types, const Groups& groups, Frames& out);
+    bool wholeDevice = false;
 };
 
 const SDisplayRow kDisplayRows[] = {
     {{10}, [](const Codes&, const Groups& g, Frames& out) { append(out, disableScreen_ex(g, 1)); }},
-    {{44, 46}, [](const Codes& t, const Groups& g, Frames& out) { append(out, setFadeInOut_ex(g, hasAny(t, {46}))); }},
+    {{44, 46}, [](const Codes& t, const Groups& g, Frames& out) { append(out, setFadeInOut_ex(g, hasAny(t, {46}))); },
+     true},
     {{64, 23, 70, 72},
      [](const Codes& t, const Groups& g, Frames& out) {
          const bool f = hasAny(t, {14});
@@ -90,15 +95,12 @@ const SDisplayRow kDisplayRows[] = {
          append(out, setTestMode_ex(g));
          append(out, setTestModeRgb_ex(g));
      }},
-    {{41}, [](const Codes&, const Groups& g, Frames& out) { append(out, setTrimming_ex(g)); }},
-    {{42}, [](const Codes&, const Groups& g, Frames& out) { append(out, setCameraCorrect_ex(g)); }},
+    {{41}, [](const Codes&, const Groups& g, Frames& out) { append(out, setTrimming_ex(g)); }, true},
+    {{42}, [](const Codes&, const Groups& g, Frames& out) { append(out, setCameraCorrect_ex(g)); }, true},
     {{29}, [](const Codes&, const Groups& g, Frames& out) { append(out, enableScreen_ex(g)); }},
     {{23, 24}, [](const Codes&, const Groups& g, Frames& out) { append(out, setAlpha_ex(g)); }},
-    {{30, 65},
-     [](const Codes&, const Groups& g, Frames& out) {
-         append(out, setFreezeScreen_ex(g, 0));
-         append(out, setVideoFreeze_ex(g));
-     }},
+    {{30, 65}, [](const Codes&, const Groups& g, Frames& out) { append(out, setFreezeScreen_ex(g, 0)); }},
+    {{30, 65}, [](const Codes&, const Groups& g, Frames& out) { append(out, setVideoFreeze_ex(g)); }, true},
     {{18}, [](const Codes&, const Groups& g, Frames& out) { append(out, sendDualDeviceBackupInfo_ex(g)); }},
     {{33, 36, 25, 22, 19}, [](const Codes&, const Groups& g, Frames& out) { append(out, setFreqMultArea_ex(g, 0xFF)); }},
     // The frame goes only for a screen with output-port areas, so a change of
@@ -181,27 +183,51 @@ void SetParamToFpga(const std::set<EFpgaParamType>& types, const std::vector<COu
     ZELVO_LOG_LIMITED(spdlog::level::info, "SetParamToFpga end");
 }
 
-std::vector<FrameWrapperPtr> sendDisplayRelateFrames_ex(const std::set<EFpgaParamType>& types,
-                                                        const std::vector<COutputGroup*>& groups) {
+std::vector<std::vector<FrameWrapperPtr>> sendDisplayRelateFrames_ex(const std::set<EFpgaParamType>& types,
+                                                                     const std::vector<COutputGroup*>& groups) {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    Frames collected;
-    for (const SDisplayRow& row : kDisplayRows)
-        if (hasAny(types, row.codes)) row.build(types, groups, collected);
+    std::vector<Frames> batches;
+    const auto batched = [&batches](const Groups& batchGroups, const Frames& collected) {
+        if (collected.empty()) return;
+        Frames& frames = batches.emplace_back();
+        append(frames, setBatchStart_ex(batchGroups));
+        append(frames, collected);
+        append(frames, setBatchEnd_ex(batchGroups));
+    };
     // A layer change that makes a screen show a frozen input pushes other
     // codes: the input's freeze goes with them.
-    if (!hasAny(types, {30, 65})) append(collected, setVideoFreezeWhereStale_ex(groups));
-    Frames frames;
-    if (!collected.empty()) {
-        append(frames, setBatchStart_ex(groups));
-        append(frames, collected);
-        append(frames, setBatchEnd_ex(groups));
+    const bool staleFreeze = !hasAny(types, {30, 65});
+    if (groups.size() <= 1) {
+        Frames collected;
+        for (const SDisplayRow& row : kDisplayRows)
+            if (hasAny(types, row.codes)) row.build(types, groups, collected);
+        if (staleFreeze) append(collected, setVideoFreezeWhereStale_ex(groups));
+        batched(groups, collected);
+    } else {
+        // A push over many screens goes as a batch per screen, the whole
+        // device's frames in one of their own ahead of them: the link lets
+        // another host's write pass between two screens' batches (a batch
+        // never splits), where one batch over every screen held it for the
+        // whole push.
+        Frames device;
+        for (const SDisplayRow& row : kDisplayRows)
+            if (row.wholeDevice && hasAny(types, row.codes)) row.build(types, groups, device);
+        if (staleFreeze) append(device, setVideoFreezeWhereStale_ex(groups));
+        batched(groups, device);
+        for (COutputGroup* group : groups) {
+            const Groups one{group};
+            Frames collected;
+            for (const SDisplayRow& row : kDisplayRows)
+                if (!row.wholeDevice && hasAny(types, row.codes)) row.build(types, one, collected);
+            batched(one, collected);
+        }
     }
-    spdlog::debug("{}: subboardFrame.size={}", "sendDisplayRelateFrames_ex", frames.size());
-    return frames;
+    spdlog::debug("{}: batches={}", "sendDisplayRelateFrames_ex", batches.size());
+    return batches;
 }
 
 void sendDisplayRelateFrames(const std::set<EFpgaParamType>& types, const std::vector<COutputGroup*>& groups) {
-    sendFrameList(sendDisplayRelateFrames_ex(types, groups));
+    for (const Frames& batch : sendDisplayRelateFrames_ex(types, groups)) sendFrameList(batch);
 }
 
 void pushAllParamToFpga(std::vector<COutputGroup*> groups) {

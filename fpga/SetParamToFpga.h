@@ -27,11 +27,13 @@ class COutputGroup;
 void SetParamToFpga(const std::set<EFpgaParamType>& types, const std::vector<COutputGroup*>& groups,
                     int32_t reserved, bool skip);
 
-// The display frames the codes select, between batch frames; empty (and no
-// batch number used) when no builder gives a frame.
-std::vector<FrameWrapperPtr> sendDisplayRelateFrames_ex(const std::set<EFpgaParamType>& types,
-                                                        const std::vector<COutputGroup*>& groups);
-// Sends them as one serial output frame.
+// The display frames the codes select, between batch frames: one batch for
+// one screen; for several, the whole device's frames in a batch and each
+// screen's in its own. A batch no builder gives a frame to is left out (and
+// uses no batch number).
+std::vector<std::vector<FrameWrapperPtr>> sendDisplayRelateFrames_ex(const std::set<EFpgaParamType>& types,
+                                                                     const std::vector<COutputGroup*>& groups);
+// Sends each batch as a serial output frame of its own.
 void sendDisplayRelateFrames(const std::set<EFpgaParamType>& types, const std::vector<COutputGroup*>& groups);
 
 // The full push of power-on for the groups (a copy of the model's list): the

@@ -89,6 +89,23 @@ std::size_t CQuickFileOpHandle::workCost() const {
     return queueCost() + reads;
 }
 
+void CQuickFileOpHandle::addChecker(const CQuickFileOpHandle& check) {
+    const TcpClientHandle connection = requesterConnection(check.m_requester);
+    std::erase_if(m_checkers, [connection](const SChecker& c) { return c.connection == connection; });
+    SChecker checker{connection, {}};
+    std::copy(check.m_payload.begin() + 32, check.m_payload.begin() + 36, checker.expected.begin());
+    m_checkers.push_back(checker);
+}
+
+bool CQuickFileOpHandle::keepsCheckersBut(TcpClientHandle connection) {
+    if (connection == kNoTcpClient) return true;
+    std::erase_if(m_checkers, [connection](const SChecker& c) { return c.connection == connection; });
+    if (m_checkers.empty()) return false;
+    // The check answers the last host left.
+    std::copy(m_checkers.back().expected.begin(), m_checkers.back().expected.end(), m_payload.begin() + 32);
+    return true;
+}
+
 bool CQuickFileOpHandle::sameRange(const CQuickFileOpHandle& other) const {
     return groupIdx() == other.groupIdx() && u32At(24) == other.u32At(24) && u32At(28) == other.u32At(28);
 }
@@ -119,6 +136,7 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
             // comparing with the CRC this one expects, as this one would
             // have, last.
             std::copy(job->m_payload.begin() + 32, job->m_payload.begin() + 36, lastCheck->m_payload.begin() + 32);
+            lastCheck->addChecker(*job);
             return true;
         }
         // A job that finds its group's queue empty is always taken, so that a
@@ -137,8 +155,10 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
         }
         job->m_charge = zelvo::chargeBacklog(zelvo::EBacklog::QuickFiles, job->workCost());
         queue.jobs.push_back(job);
-        if (job->m_op == kOpCrc && job->m_payload.size() >= 36)
+        if (job->m_op == kOpCrc && job->m_payload.size() >= 36) {
             lastCheck = job.get();
+            job->addChecker(*job);
+        }
         else if (job->m_op != kOpRead)
             lastCheck = nullptr;
         queue.groupBytes[group] += cost;
@@ -167,21 +187,31 @@ void CQuickFileOpHandle::dropReadsOf(TcpClientHandle connection) {
     JobList dropped;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        const auto gone = std::stable_partition(queue.jobs.begin(), queue.jobs.end(), [&](const auto& job) {
-            return job->m_op != kOpRead || job->m_internal || requesterConnection(job->m_requester) != connection;
-        });
-        for (auto it = gone; it != queue.jobs.end(); ++it) {
-            const std::size_t cost = (*it)->queueCost();
-            queue.groupBytes[(*it)->groupIdx()] -= cost;
+        JobList kept;
+        for (auto& job : queue.jobs) {
+            bool keep = true;
+            if (job->m_internal)
+                keep = true;
+            else if (job->m_op == kOpCrc && !job->m_checkers.empty())
+                keep = job->keepsCheckersBut(connection);
+            else if (job->m_op == kOpRead)
+                keep = requesterConnection(job->m_requester) != connection;
+            if (keep) {
+                kept.push_back(std::move(job));
+                continue;
+            }
+            const std::size_t cost = job->queueCost();
+            queue.groupBytes[job->groupIdx()] -= cost;
             queue.bytes -= cost;
-            dropped.push_back(std::move(*it));
+            if (queue.lastCheck[job->groupIdx()] == job.get()) queue.lastCheck[job->groupIdx()] = nullptr;
+            dropped.push_back(std::move(job));
         }
-        queue.jobs.erase(gone, queue.jobs.end());
+        queue.jobs.swap(kept);
     }
     // Nothing of theirs waits any more.
     for (const auto& job : dropped) job->m_charge.release();
     if (!dropped.empty())
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: connection {} closed: {} reads of it dropped", "dropReadsOf",
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: connection {} closed: {} reads and checks of it dropped", "dropReadsOf",
                           connection, dropped.size());
 }
 

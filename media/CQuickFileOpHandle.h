@@ -14,6 +14,7 @@
 // is answered by that one. The queue is also bounded
 // in bytes, per group and in all; a job past that bound all the same is
 // refused (logged), never queued out of order.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,9 @@ public:
     // Runs the posted jobs in order until none is left, or drops them all
     // once the service stops (a pool job).
     static void runQueue();
-    // The connection closed: its reads waiting to run go (their answers
-    // could not go anywhere). Its writes and checks still run.
+    // The connection closed: its reads and checks waiting to run go (their
+    // answers could not go anywhere; a check another host's check of the
+    // same range joined stays, as that host's). Its writes still run.
     static void dropReadsOf(TcpClientHandle connection);
     bool isQueued() const { return m_queued; }
 
@@ -89,6 +91,11 @@ private:
     // will read (internal jobs: 0).
     std::size_t workCost() const;
     bool sameRange(const CQuickFileOpHandle& other) const;
+    // A waiting check answers `check` too (the queue's mutex held).
+    void addChecker(const CQuickFileOpHandle& check);
+    // Takes the checks of `connection` off a waiting check: whether any
+    // host's is left (then it answers the last of them).
+    bool keepsCheckersBut(TcpClientHandle connection);
     uint8_t groupIdx() const { return m_payload.size() > 1 ? m_payload[1] : 0; }
     uint32_t u32At(size_t offset) const;
     // The group's file when the request's range lies within it (its size
@@ -97,6 +104,14 @@ private:
     std::weak_ptr<CQuickFile> m_deleteTarget;
     bool m_hasDeleteTarget = false;
     bool m_queued = false;  // posted with post(): its pool job runs the queue
+    // A waiting check: the hosts whose checks of its range it answers, each
+    // connection once with the CRC it expects last, the last one's compared
+    // (UDP hosts are one: they never close). Guarded by the queue's mutex.
+    struct SChecker {
+        TcpClientHandle connection;
+        std::array<uint8_t, 4> expected;
+    };
+    std::vector<SChecker> m_checkers;
     zelvo::BacklogCharge m_charge;  // a host's job, while it waits in the queue
 };
 

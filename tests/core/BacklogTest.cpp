@@ -78,6 +78,28 @@ TEST_F(Backlog, OnlyASenderWithWorkOfItsOwnWaitsPastTheHoldMarkAndIsToldWhenItIs
     EXPECT_EQ(zelvo::backlogBytes(kKind), 0u);
 }
 
+// A UDP source address costs nothing to forge: past the hold mark the UDP
+// hosts are one sender (one with nothing of its own waits for the others'
+// work, and is told when it is done), and they take one lane; a TCP
+// connection with nothing waiting is not held by them.
+TEST_F(Backlog, PastTheHoldMarkTheUdpHostsWaitAsOneSenderAndTakeOneLane) {
+    const BacklogSenderPtr flooding = BacklogSender::forUdpHost(kHostA);
+    const BacklogSenderPtr forged = BacklogSender::forUdpHost(kHostB);
+    const BacklogSenderPtr tcp = BacklogSender::forConnection(kHostB);
+    EXPECT_EQ(flooding->lane(), forged->lane());
+    EXPECT_NE(flooding->lane(), tcp->lane());
+    BacklogCharge below = charge(flooding, kMarks.hold);
+    EXPECT_FALSE(waits(forged)) << "below the hold mark nobody is held";
+    BacklogCharge past = charge(flooding, 1);
+    EXPECT_TRUE(waits(forged, true)) << "a UDP host with nothing of its own went past the hold mark";
+    EXPECT_FALSE(waits(tcp));
+    past.release();
+    EXPECT_TRUE(waits(forged)) << "held until down to the resume mark, while a UDP host's work waits";
+    below.release();
+    EXPECT_GE(rooms.load(), 1) << "the UDP host told to wait is not told the others' work is done";
+    EXPECT_FALSE(waits(forged));
+}
+
 TEST_F(Backlog, PastTheLimitEverySenderWaitsUntilItIsBelowAgain) {
     const BacklogSenderPtr heavy = BacklogSender::forConnection(kHostA);
     const BacklogSenderPtr fresh = BacklogSender::forUdpHost(kHostB);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "core/ApplicationParts.h"
 #include "core/STcpClientContext.h"
 #include "core/TcpConnectionEnd.h"
+#include "core/TcpConnectionOutput.h"
 #include "core/TcpFrameCutter.h"
 #include "platform/PropertyStore.h"
 #include "protocol/CAbstractParser.h"
@@ -67,7 +69,8 @@ private:
 TcpClientHandle handleOfPeer(int port) {
     TcpClientHandle found = kNoTcpClient;
     waitUntil([&] {
-        for (TcpClientHandle h = 1; h < 64 && found == kNoTcpClient; ++h) {
+        // Handles only grow over the process, and some cases open hundreds.
+        for (TcpClientHandle h = 1; h < 8192 && found == kNoTcpClient; ++h) {
             auto context = CLibevent::getInstance().getTcpClientContext(h);
             if (context && context->port == port) found = h;
         }
@@ -327,6 +330,199 @@ TEST(LibeventLoop, AHalfClosedHostThatReadsHearsTheAnswerOfAJobItsCommandPostedH
 
     EXPECT_EQ(host.receive(24, kPatience), ownReplies({kFirst, kJob})) << "an answer lost after the half-close";
     EXPECT_TRUE(host.closedByPeer(kPatience));
+}
+
+TEST(LibeventLoop, AConnectionThatEndedHoldsNoPlaceWhileItsFramesRunAndEachOutcomeIsLoggedAsWhatItIs) {
+    // Every place but one is held by live hosts, from several addresses so
+    // no address reaches its own cap. A host that connects per command takes
+    // the last place, sends a command whose answer a job gives later, and
+    // shuts its sending side. Its connection ended: the next host is taken
+    // while that command still runs, and the ended host hears its answer.
+    // Once live hosts hold every place, a newcomer is turned away; each
+    // outcome has its own line.
+    TempRoot root;
+    LogCapture log;
+    MainLoopThread loop;
+    constexpr std::uint8_t kAsk = 0x51, kJob = 0x52;
+    bool posted = false;
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
+        if (tag != kJob) {
+            OwnCommandHook::answer(f, tag);
+            return;
+        }
+        auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [&hook, f, tag] {
+            std::unique_lock<std::mutex> lock(hook.mutex);
+            hook.waitAtGate(lock);
+            OwnCommandHook::answer(f, tag);
+        });
+        EXPECT_TRUE(getWorkerManager()->run(job));
+        posted = true;
+        hook.cv.notify_all();
+    });
+
+    constexpr std::size_t kPlaces = CLibevent::kMaxTcpClients, kPerAddress = CLibevent::kMaxTcpClientsPerAddress;
+    std::vector<TcpHostClient> live;
+    for (std::size_t i = 0; i + 1 < kPlaces; ++i) {
+        TcpHostClient& host = live.emplace_back();
+        ASSERT_TRUE(host.connect(loop.tcpPort(), "", "127.0.0." + std::to_string(10 + i / kPerAddress)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return CLibevent::getInstance().tcpClientCount() == kPlaces - 1; }, kPatience));
+
+    TcpHostClient poller;
+    ASSERT_TRUE(poller.connect(loop.tcpPort(), "", "127.0.0.2"));
+    ASSERT_TRUE(poller.send(ownFrame(kJob)));
+    {
+        std::unique_lock<std::mutex> lock(hook.mutex);
+        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return posted; }));
+    }
+    poller.finishSending();
+
+    TcpHostClient next;
+    ASSERT_TRUE(next.connect(loop.tcpPort(), "", "127.0.0.2"));
+    ASSERT_TRUE(next.send(ownFrame(kAsk)));
+    EXPECT_EQ(next.receive(12, kPatience), ownReply(kAsk)) << "turned away for a connection that had ended";
+    EXPECT_TRUE(log.waitFor("a connection from 127.0.0.2 taken, " + std::to_string(kPlaces - 1) + " live, 1 ended"));
+    EXPECT_FALSE(log.contains("The connection has reached the upper limit"));
+
+    // Live hosts hold every place now.
+    TcpHostClient refused;
+    ASSERT_TRUE(refused.connect(loop.tcpPort(), "", "127.0.0.3"));
+    EXPECT_TRUE(refused.closedByPeer(kPatience));
+    EXPECT_TRUE(log.waitFor("The connection has reached the upper limit"));
+
+    hook.open();
+    EXPECT_EQ(poller.receive(12, kPatience), ownReply(kJob)) << "the ended host's frame did not run to its answer";
+    EXPECT_TRUE(poller.closedByPeer(kPatience));
+}
+
+TEST(LibeventLoop, HostsThatLeaveTheirAnswersUnreadWaitPastTheBoundInAllWhileAHostThatReadsGoesOn) {
+    // Hosts that never read each ask for less than their own output limit,
+    // more than the bound in all together: those holding the larger shares
+    // run no more of their asks once the bound is passed, a host that reads
+    // is answered, and when three in four of them go, the rest run every ask.
+    // Each host's first turn runs 16 of its asks whatever the others hold,
+    // and the sockets take some 400 KiB of each host's answers off the
+    // service: the hosts are enough for what stays unread after their first
+    // turns to be well past the bound.
+    TempRoot root;
+    MainLoopThread loop;
+    constexpr std::uint8_t kBig = 0x61, kSmall = 0x62;
+    constexpr std::size_t kHosts = 48, kAsks = 20, kAnswer = 96 * 1024, kStaying = kHosts / 4;
+    static_assert(kAsks * kAnswer < zelvo::kTcpOutputLimit);
+    static_assert(kHosts * (zelvo::kTcpFramesPerTurn * kAnswer - 400 * 1024) > zelvo::kTcpOutputInAllBound * 3 / 2);
+    static_assert(kStaying * kAsks * kAnswer < zelvo::kTcpOutputInAllBound);
+    std::map<TcpClientHandle, std::size_t> ran;
+    std::size_t ranInAll = 0;
+    const Bytes big(kAnswer, 0xAB);
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
+        if (tag == kBig) {
+            ++ran[CLibevent::tcpHandleOf(*f)];
+            ++ranInAll;
+            CLibevent::getInstance().sendData(answerTo(f, big));
+            return;
+        }
+        OwnCommandHook::answer(f, tag);
+    });
+    // Those that did not run every ask yet (the hosts ask from their first frame on).
+    const auto unfinished = [&] {
+        std::lock_guard<std::mutex> lock(hook.mutex);
+        std::size_t count = kHosts - std::min(ran.size(), kHosts);
+        for (const auto& [handle, n] : ran) count += n < kAsks ? 1 : 0;
+        return count;
+    };
+
+    std::vector<TcpHostClient> silent(kHosts);
+    Bytes asks;
+    for (std::size_t i = 0; i < kAsks; ++i) {
+        const Bytes one = ownFrame(kBig);
+        asks.insert(asks.end(), one.begin(), one.end());
+    }
+    for (TcpHostClient& host : silent) {
+        ASSERT_TRUE(host.connect(loop.tcpPort()));
+        ASSERT_TRUE(host.send(asks));
+    }
+    // Settled: each either ran every ask or waits for the answers unread.
+    ASSERT_TRUE(waitUntil([&] { return unfinished() == CLibevent::getInstance().tcpClientsHeldForOutput(); },
+                          kPatience));
+    {
+        std::lock_guard<std::mutex> lock(hook.mutex);
+        EXPECT_LT(ranInAll, kHosts * kAsks) << "every ask ran, past the bound on answers unread in all";
+    }
+    EXPECT_GT(zelvo::tcpOutputInAll().bytes, zelvo::kTcpOutputInAllBound);
+
+    TcpHostClient reader(loop.tcpPort());
+    ASSERT_TRUE(reader.send(ownFrame(kSmall)));
+    EXPECT_EQ(reader.receive(12, kPatience), ownReply(kSmall)) << "a host that reads waited for those that do not";
+
+    // Three in four go: what they left unread counts no more, and the rest
+    // run every ask (those gone run theirs unanswered).
+    for (std::size_t i = 0; i < kHosts - kStaying; ++i) silent[i].reset();
+    EXPECT_TRUE(waitUntil([&] { return unfinished() == 0; }, kPatience)) << unfinished() << " hosts still wait";
+    EXPECT_EQ(CLibevent::getInstance().tcpClientsHeldForOutput(), 0u);
+}
+
+TEST(LibeventLoop, AHostThatResetsHasItsWaitingBlockReadsDroppedWhileItsOtherFramesStillRun) {
+    // A host's first command queues work past the hold mark, so the frames
+    // it sent behind it wait, read but not run; the host resets. Once the
+    // device is done they run, but not its block reads: nobody takes their
+    // answers.
+    TempRoot root;
+    LogCapture log;
+    MainLoopThread loop;
+    constexpr std::uint8_t kFirst = 0x71, kSecond = 0x72, kLast = 0x73;
+    constexpr std::size_t kReads = 5;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<zelvo::BacklogCharge> work;
+    std::vector<std::uint8_t> ran;
+    std::size_t reads = 0;
+    CAbstractParser::setObserverForTesting([&](const std::string& parser, const FrameWrapperPtr& f) {
+        const auto bytes = f->bytes();
+        if (parser != "CHtaParser" || bytes.size() < 16) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (zelvo::hostCommandCode(bytes) == zelvo::kBlockReadCommand) ++reads;
+        if (bytes.size() != 16 || bytes[1] != 0x7A) return;
+        ran.push_back(bytes[5]);
+        if (bytes[5] == kFirst) {
+            zelvo::ScopedBacklogCommand command(zelvo::backlogCommandKey(bytes));
+            work = zelvo::chargeBacklog(zelvo::EBacklog::FpgaLinks,
+                                        zelvo::kBacklogMarks[int(zelvo::EBacklog::FpgaLinks)].hold + 1);
+        }
+        cv.notify_all();
+    });
+    struct Unhook {
+        ~Unhook() { CAbstractParser::setObserverForTesting(nullptr); }
+    } unhook;
+
+    Bytes blockRead(24, 0x00);
+    blockRead[0] = 0x01;
+    blockRead[3] = 24;
+    Bytes sent = ownFrames({kFirst, kSecond});
+    for (std::size_t i = 0; i < kReads; ++i) sent.insert(sent.end(), blockRead.begin(), blockRead.end());
+    const Bytes last = ownFrame(kLast);
+    sent.insert(sent.end(), last.begin(), last.end());
+
+    TcpHostClient host(loop.tcpPort());
+    ASSERT_TRUE(host.send(sent));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return !ran.empty(); }));
+    }
+    host.reset();
+    ASSERT_TRUE(waitUntil([] { return CLibevent::getInstance().tcpClientCount() == 0; }, kPatience));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(ran, std::vector<std::uint8_t>{kFirst}) << "frames behind work past the hold mark ran";
+        work->release();
+    }
+    CLibevent::getInstance().resumeHeldReads();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return ran.size() == 3; }));
+        EXPECT_EQ(ran, (std::vector<std::uint8_t>{kFirst, kSecond, kLast}));
+        EXPECT_EQ(reads, 0u) << "a gone host's block reads ran";
+    }
+    EXPECT_TRUE(log.waitFor("gone, " + std::to_string(kReads) + " block reads of it dropped unrun"));
 }
 
 namespace {

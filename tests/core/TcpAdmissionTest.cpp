@@ -1,6 +1,7 @@
 // Which newcomers the host port takes: below both caps, or once ended
 // connections made room; one address at its cap, or with too many of its
-// connections on their way out, is turned away while others are still taken.
+// connections on their way out, is turned away while others are still taken;
+// connections on their way out hold no place in all either.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,7 +18,7 @@ using zelvo::ETcpAdmission;
 
 namespace {
 
-constexpr std::size_t kMax = 12, kPerAddress = 3, kLeavingPerAddress = 3;
+constexpr std::size_t kMax = 12, kLeaving = 4, kPerAddress = 3, kLeavingPerAddress = 3;
 
 // Connections by address: live ones holding places, those on their way out,
 // and of these the ones that only linger (a room-making frees them).
@@ -29,6 +30,12 @@ struct Places final : zelvo::ITcpPlaces {
         std::size_t all = 0;
         for (const auto& [address, count] : held) all += count;
         for (const auto& [address, count] : leaving) all += count;
+        return all;
+    }
+    zelvo::STcpAddressPlaces takenInAll() override {
+        zelvo::STcpAddressPlaces all;
+        for (const auto& [address, count] : held) all.held += count;
+        for (const auto& [address, count] : leaving) all.leaving += count;
         return all;
     }
     zelvo::STcpAddressPlaces takenBy(const std::string& address) override {
@@ -73,16 +80,23 @@ TEST(TcpAdmission, ANewcomerIsTakenBelowEveryBoundOrOnceEndedConnectionsMadeRoom
         {"another address's on their way out", {{a, 1}, {b, 1}}, {{a, 2}, {b, 5}}, {}, ETcpAdmission::Taken, {}},
         {"another address's ended ones make no room for it", {{a, 1}}, {{a, 5}, {b, 4}}, {{b, 2}},
          ETcpAdmission::AddressEndingFull, {a}},
-        {"every place taken", {{a, 2}, {b, 3}, {c, 3}, {d, 3}}, {{b, 1}}, {}, ETcpAdmission::AllPlacesTaken,
-         {std::nullopt}},
-        {"every place taken, one of any address ended", {{a, 2}, {b, 3}, {c, 3}, {d, 3}}, {{b, 1}}, {{b, 1}},
-         ETcpAdmission::Taken, {std::nullopt}},
-        {"every place taken and its address past the bound, its own ended", {{a, 1}, {b, 3}, {c, 3}},
-         {{a, 5}}, {{a, 1}}, ETcpAdmission::Taken, {std::nullopt}},
+        // Hosts that connect per command: the table is full of connections
+        // that ended, whose frames still run; they hold no place.
+        {"the table full, one of them ended", {{a, 2}, {b, 3}, {c, 3}, {d, 3}}, {{b, 1}}, {},
+         ETcpAdmission::Taken, {}},
+        {"the table full, most of them ended", {{b, 3}, {c, 3}}, {{a, 2}, {d, 4}}, {}, ETcpAdmission::Taken, {}},
+        {"every place held by a live connection", {{a, 2}, {b, 3}, {c, 3}, {d, 3}, {"10.0.0.5", 1}}, {{b, 1}}, {{b, 1}},
+         ETcpAdmission::AllPlacesTaken, {}},
+        {"those ended at their bound in all, one lingers", {{b, 3}, {c, 3}, {d, 3}}, {{a, 2}, {b, 2}, {c, 3}},
+         {{c, 1}}, ETcpAdmission::Taken, {std::nullopt}},
+        {"those ended at their bound in all, none lingers", {{b, 3}, {c, 3}, {d, 3}}, {{a, 2}, {b, 2}, {c, 3}},
+         {}, ETcpAdmission::AllEndingFull, {std::nullopt}},
+        {"the table full and its address past the bound, its own ended", {{a, 1}, {b, 3}, {c, 3}}, {{a, 5}},
+         {{a, 1}}, ETcpAdmission::Taken, {a}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        zelvo::TcpAdmission admission(kMax, kPerAddress, kLeavingPerAddress);
+        zelvo::TcpAdmission admission(kMax, kLeaving, kPerAddress, kLeavingPerAddress);
         Places places;
         places.held = k.held;
         places.leaving = k.leaving;

@@ -10,15 +10,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/LibeventThreads.h"
 #include "core/TcpConnectionEvents.h"
+#include "core/TcpConnectionOutput.h"
 #include "tests/support/LoopbackConnection.h"
 
 // A namespace of its own: the unity build joins every file of the folder.
@@ -178,6 +182,41 @@ TEST(TcpConnectionEvents, FreeingALiveConnectionClosesItsSocketForTheHost) {
     char byte = 0;
     EXPECT_EQ(::recv(connection.host, &byte, 1, 0), 0) << "the host sees the end";
     EXPECT_TRUE(g_fired.empty()) << "no callback after the free";
+}
+
+TEST(TcpConnectionEvents, AnswersAHostLeavesUnreadWaitInTheServiceWhereTheBoundInAllCountsThem) {
+    // The host never reads. Beyond a small share in the kernel's buffers,
+    // the answers wait in the connection's output, counted over every
+    // connection until the connection is freed.
+    g_fired.clear();
+    Loop loop;
+    zelvotest::LoopbackConnection connection;
+    ASSERT_GE(connection.served, 0);
+    const zelvo::STcpOutputInAll before = zelvo::tcpOutputInAll();
+    auto context = zelvo::openTcpConnection(loop.base, connection.releaseServed(), {}, 7, recordingCallbacks(3));
+    ASSERT_NE(context, nullptr);
+    constexpr std::size_t kAnswers = 8 * 1024 * 1024;
+    const std::vector<std::uint8_t> piece(64 * 1024, 0x5A);
+    std::size_t pending = 0;
+    for (std::size_t written = 0; written < kAnswers; written += piece.size()) {
+        zelvo::writeTcpOutput(context->bev, piece, pending, kAnswers * 2);
+        for (int turn = 0; turn < 20; ++turn) event_base_loop(loop.base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    }
+    int inSendQueue = 0, atHost = 0;
+    ASSERT_EQ(::ioctl(connection.served, SIOCOUTQ, &inSendQueue), 0);
+    ASSERT_EQ(::ioctl(connection.host, FIONREAD, &atHost), 0);
+    const std::size_t inKernel = static_cast<std::size_t>(inSendQueue) + static_cast<std::size_t>(atHost);
+    EXPECT_LE(inKernel, std::size_t{1024 * 1024}) << "the kernel took the answers the service should count";
+    const std::size_t unsent = zelvo::unsentTcpOutput(context->bev);
+    EXPECT_EQ(unsent + inKernel, kAnswers);
+    zelvo::STcpOutputInAll during = zelvo::tcpOutputInAll();
+    EXPECT_EQ(during.bytes - before.bytes, unsent);
+    EXPECT_EQ(during.holders, before.holders + 1);
+
+    zelvo::freeTcpConnectionEvents(*context);
+    const zelvo::STcpOutputInAll after = zelvo::tcpOutputInAll();
+    EXPECT_EQ(after.bytes, before.bytes);
+    EXPECT_EQ(after.holders, before.holders);
 }
 
 }  // namespace tcp_connection_events_test

@@ -10,8 +10,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
+#include <random>
 #include <vector>
 
+#include "core/HeartbeatAnswers.h"
+#include "core/TcpAheadScan.h"
 #include "core/TcpLookAhead.h"
 #include "tests/support/HostStreamBytes.h"
 #include "tests/support/LoopbackConnection.h"
@@ -98,6 +102,7 @@ TEST(TcpLookAhead, HeartbeatsPastTheBufferAreFoundWhereverTheStreamHoldsThemAndN
         EXPECT_EQ(paused.c.lastAheadLookNs, kStart);
         EXPECT_EQ(paused.c.heartbeatsAhead, k.answeredBefore + k.heartbeats);
         // Looked at, not taken.
+        zelvo::TcpLookAhead::endLooks(paused.c);
         EXPECT_TRUE(paused.queuedBytes() == k.queued);
         EXPECT_EQ(evbuffer_get_length(bufferevent_get_input(paused.bev)), k.taken.size());
         EXPECT_EQ(paused.c.writePos - paused.c.cutEnd, k.start.size());
@@ -136,6 +141,69 @@ TEST(TcpLookAhead, ALookComesNoSoonerThanItsSpacingAndTheBudgetOfEveryLookAllow)
     look = looks.look(other.c, later + look.waitNs);
     EXPECT_EQ(look.waitNs, 0);
     EXPECT_EQ(look.heartbeats, 1u);
+}
+
+TEST(TcpAheadScan, AStreamWalkedInAnyPiecesCountsTheHeartbeatsOfOneWalkOverItAll) {
+    // Streams of every kind of piece, a heartbeat split anywhere, the rest of
+    // a stale piece first, a bad length that ends the count: fed in pieces
+    // cut at drawn places, the count equals the frame cutter's over the whole.
+    std::mt19937 draw(1129);
+    const Bytes kinds[] = {heartbeat(), frame(16), frame(300, 0x99), zelvotest::hoststream::skipBlock(), frame(16384)};
+    for (int round = 0; round < 200; ++round) {
+        Bytes stream;
+        const std::size_t pieces = draw() % 12;
+        for (std::size_t i = 0; i < pieces; ++i) {
+            const Bytes& piece = kinds[draw() % std::size(kinds)];
+            stream.insert(stream.end(), piece.begin(), piece.end());
+        }
+        if (draw() % 8 == 0) stream.insert(stream.end(), {0x01, 0x02, 0x03, 0x01, 0x00});  // length 1: framing lost
+        if (draw() % 4 == 0) stream.insert(stream.end(), {0x99, 0x99, 0x00});                 // a heartbeat's start
+        const std::size_t skip = draw() % 3 == 0 ? draw() % 40 : 0;
+        zelvo::TcpAheadScan scan(skip);
+        std::size_t counted = 0;
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + draw() % 700);
+            counted += scan.feed(std::span<const std::uint8_t>(stream.data() + at, n));
+            at += n;
+        }
+        ASSERT_EQ(counted, zelvo::countHeartbeatsAhead(stream, skip)) << "round " << round;
+    }
+}
+
+TEST(TcpLookAhead, LooksAtManyFullSocketsCostWhatEachHostSentAnewAndKeepAnsweringItsHeartbeats) {
+    // Many paused connections whose sockets stay full of frames: after the
+    // first look of each, a look costs the heartbeat its host sent since, so
+    // one a spacing for every connection fits in the budget of them all.
+    constexpr std::size_t kConnections = 24;
+    const Bytes full = joined({frame(16384), frame(16384), frame(16384)});
+    std::vector<std::unique_ptr<PausedConnection>> paused;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        paused.push_back(std::make_unique<PausedConnection>(Bytes{}, Bytes{}, Bytes{}, full));
+        ASSERT_NE(paused.back()->bev, nullptr);
+    }
+    static_assert(kConnections * 3 * 16384 * 1'000'000'000LL / zelvo::kAheadLookNs > zelvo::kAheadLookBytesPerSecond);
+    zelvo::TcpLookAhead looks;
+    std::int64_t now = kStart;
+    for (auto& each : paused) {
+        now += 100 * kMs;  // the budget refilled
+        EXPECT_EQ(looks.look(each->c, now).heartbeats, 0u);
+    }
+    now += 2'000 * kMs;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        now += zelvo::kAheadLookNs;
+        for (auto& each : paused) {
+            ASSERT_TRUE(each->sendFromHost(heartbeat()));
+            const auto look = looks.look(each->c, now);
+            EXPECT_EQ(look.waitNs, 0) << "the budget spent on bytes looked at before";
+            EXPECT_EQ(look.heartbeats, 1u);
+            EXPECT_EQ(look.looked, heartbeat().size());
+        }
+    }
+    for (auto& each : paused) {
+        zelvo::TcpLookAhead::endLooks(each->c);
+        EXPECT_EQ(each->queuedBytes().size(), full.size() + 5 * heartbeat().size()) << "looked at, not taken";
+    }
 }
 
 }  // namespace tcp_look_ahead_test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ByteWriter.h"
+#include "core/CWorkerManager.h"
 #include "core/FileUtils.h"
 #include "media/CQuickFile.h"
 #include "media/CQuickFileOpHandle.h"
@@ -356,7 +357,7 @@ TEST_F(QuickFileJobs, QueuedReadsOfAClosedConnectionAndEveryJobAtAStopAreDropped
         ASSERT_TRUE(post(5, request(2, 20, 10, 100, pattern(10, 8)), 42));
         const std::size_t queued = CQuickFileOpHandle::queuedBytes();
         CQuickFileOpHandle::dropReadsOf(41);
-        EXPECT_TRUE(log.contains("dropReadsOf: connection 41 closed: 20 reads of it dropped")) << log.text();
+        EXPECT_TRUE(log.contains("dropReadsOf: connection 41 closed: 20 reads and checks of it dropped")) << log.text();
         EXPECT_LT(CQuickFileOpHandle::queuedBytes(), queued);
     }
     // The write of the closed connection still lands; the reads of 42 are
@@ -439,5 +440,55 @@ TEST_F(QuickFileJobs, AChecksChargeIsItsRangeAndWaitingChecksOfOneRangeAreOnePas
         EXPECT_GT(CQuickFileOpHandle::queuedBytes(), queued) << "a check after a write reads anew";
     }
     EXPECT_TRUE(drained(1)) << "state " << file->getFileState();
+    modelHold.lock();
+}
+
+// A closed connection's checks waiting to run go, as its reads do: none of
+// them sets the file's state. A check that another connection's check of
+// the same range joined stays for that one, with the CRC it expects.
+TEST_F(QuickFileJobs, QueuedChecksOfAClosedConnectionGoAndAJoinedCheckStaysForTheOtherHost) {
+    modelHold.unlock();  // the pool's jobs look the group up
+    getApplication();
+    const Bytes data = pattern(1000);
+    const auto size = static_cast<uint32_t>(data.size());
+    run(5, request(2, 0, size, size, data));
+    const auto file = getQuickFile(2);
+    ASSERT_NE(file, nullptr);
+    const uint32_t good = zlibCrc(data), bad = good + 1;
+    const auto post = [](uint8_t op, uint32_t expected, uint64_t connection) {
+        return CQuickFileOpHandle::post(std::make_shared<CQuickFileOpHandle>(
+            op, request(2, 0, op == 2 ? 1000 : 10, expected), false, 0x20, connectionLink(connection)));
+    };
+    // Each row: the file's state before (set by another host's check),
+    // checks of the whole file posted in turn (the CRC each expects, its
+    // connection) while a job waits, then connection 41 closes; the state
+    // the file ends with.
+    struct Row {
+        const char* what;
+        uint8_t before;
+        std::vector<std::pair<uint32_t, uint64_t>> checks;
+        uint8_t after;
+    };
+    const Row rows[] = {
+        {"its check alone", 1, {{bad, 41}}, 1},
+        {"another's check that its own joined", 1, {{bad, 43}, {good, 41}}, 2},
+        {"its check that another's joined", 2, {{bad, 41}, {good, 43}}, 1},
+        {"its check joined by another's, then by its own again", 1, {{good, 41}, {bad, 43}, {good, 41}}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CQuickFileOpHandle(2, request(2, 0, size, row.before == 1 ? good : bad), false, 0x10, connectionLink(40)).run();
+        ASSERT_EQ(file->getFileState(), row.before);
+        {
+            // A read waits for the quick-file lock; the checks queue behind it.
+            auto held = lockQuickFileJobs();
+            ASSERT_TRUE(post(1, 0, 40));
+            ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s));
+            for (const auto& [expected, connection] : row.checks) ASSERT_TRUE(post(2, expected, connection));
+            CQuickFileOpHandle::dropReadsOf(41);
+        }
+        ASSERT_TRUE(getWorkerManager()->waitIdle(std::chrono::seconds(60)));
+        EXPECT_EQ(file->getFileState(), row.after);
+    }
     modelHold.lock();
 }

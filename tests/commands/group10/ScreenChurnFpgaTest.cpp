@@ -653,16 +653,27 @@ TEST_F(HostHoldPastTheLimit, PastTheLimitAHostThatOnlyAsksIsServedAndOnlyWhatWou
     ASSERT_TRUE(waitDraining([&] { return linkBacklog() == 0; }, {&tcp}));
     gate.close();
 
-    // UDP hosts at addresses of their own, a filler each, until what waits
-    // for the stalled link is past the limit: none of them is over a mark
-    // when its filler comes. A few at a time, so that none is dropped
+    // Hosts at addresses of their own, a filler each, until what waits for
+    // the stalled link is past the limit: none of them is over a mark when
+    // its filler comes. Up to the hold mark they come over UDP; past it the
+    // UDP hosts wait as one (a source address costs nothing to forge), so
+    // the rest come over TCP, a connection per filler, each closed once it
+    // sent (its frames still run). A few at a time, so that none is dropped
     // unread; near the limit one at a time, so that each comes within it.
     uint16_t serial = 0;
     const auto fillFromNewHosts = [&](int count) {
+        // A batch that would cross the hold mark goes over TCP whole.
+        const bool overTcp = holding() || linkBacklog() + 64 * 1024 >= kHold;
         for (int i = 0; i < count; ++i) {
             ++serial;
             const std::string from = "127.2." + std::to_string(serial >> 8) + "." + std::to_string(serial & 0xFF);
-            ASSERT_TRUE(sendFrom(from, loop.udpPort(), filler(serial)));
+            if (!overTcp) {
+                ASSERT_TRUE(sendFrom(from, loop.udpPort(), filler(serial)));
+                continue;
+            }
+            zelvotest::TcpHostClient host;
+            ASSERT_TRUE(host.connect(loop.tcpPort(), "", from, zelvotest::TcpHostClient::Heartbeat::Off));
+            ASSERT_TRUE(host.send(filler(serial)));
         }
     };
     fillFromNewHosts(1);
@@ -708,4 +719,213 @@ TEST_F(HostHoldPastTheLimit, PastTheLimitAHostThatOnlyAsksIsServedAndOnlyWhatWou
     EXPECT_EQ(resultOf(made), 0);
     EXPECT_EQ(groupIndexes().size(), screens + 1);
     EXPECT_EQ(fillersIn(framesUntilMarker(gate, 51)).size(), serial) << "a filler was lost";
+}
+
+namespace {
+
+// Whose frame the link takes next when hosts' frames wait on one slot: the
+// link is held on a frame of the test's own, the hosts queue theirs behind
+// it, and the order the FPGA takes them in is counted once it goes on.
+class LinkTurns : public HostHold {
+protected:
+    // A screen's freeze (a setting of one screen, sent as a batch of its own).
+    static Bytes freeze(int group, bool on) { return command(0x101100, {uint8_t(group), uint8_t(on)}); }
+    static Bytes heldMarker(uint8_t id) {
+        Bytes payload(16, 0);
+        for (uint8_t b : {uint8_t(0xD5), uint8_t(0x5D), uint8_t(0xA5), id}) payload.push_back(b);
+        return command(0x00cb00, payload);
+    }
+    static bool isMarker(const Bytes& f) {
+        return f.size() >= kLanFrameHeaderSize + 2 && f[kLanFrameHeaderSize] == 0xD5 &&
+               f[kLanFrameHeaderSize + 1] == 0x5D;
+    }
+    // Where the first of `wanted` is among `frames`, or npos.
+    static std::size_t indexOf(const std::vector<Bytes>& frames, const std::vector<Bytes>& wanted) {
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (std::find(wanted.begin(), wanted.end(), frames[i]) != wanted.end()) return i;
+        return std::string::npos;
+    }
+    // The frames `request` sends on `host` when the link is quiet.
+    std::vector<Bytes> framesOf(LanGate& gate, zelvotest::TcpHostClient& host, const Bytes& request, uint8_t id) {
+        zelvotest::exchange(host, request);
+        std::vector<Bytes> frames = framesUntilMarker(gate, id);
+        std::erase_if(frames, isMarker);
+        return frames;
+    }
+    // Holds the link on a frame of the test's own: what hosts send next waits behind it.
+    void holdLink(LanGate& gate, uint8_t id) {
+        gate.close();
+        exchange(heldMarker(id));
+        ASSERT_TRUE(gate.waitUntilHolding());
+    }
+    std::vector<int> makeScreens(int count) {
+        const std::vector<int> before = groupIndexes();
+        for (int i = 0; i < count; ++i) exchange(command(0x100c01, newScreen()));
+        const std::vector<int> after = groupIndexes();
+        std::vector<int> made;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+        EXPECT_EQ(made.size(), size_t(count));
+        return made;
+    }
+    // The batches (by number) among `frames`.
+    static std::set<uint16_t> batchesIn(const std::vector<Bytes>& frames) {
+        std::set<uint16_t> numbers;
+        for (const Bytes& f : frames)
+            if (platform::isParamBatchFrame(f) && f.size() > kLanFrameHeaderSize + 20)
+                numbers.insert(uint16_t(f[kLanFrameHeaderSize + 19] | f[kLanFrameHeaderSize + 20] << 8));
+        return numbers;
+    }
+    static Bytes hotBackupSwitch(uint8_t on) { return command(0x006a03, {on, 0, 0, 0, 0, 0, 0, 0}); }
+};
+
+}  // namespace
+
+// A push over every screen (the global hot-backup switch) goes as a batch per
+// screen: another host's setting, queued behind the whole push, reaches the
+// FPGA after at most the whole device's batch and a screen's, and the FPGA
+// ends with every screen's batch whole and the setting's value.
+TEST_F(LinkTurns, APushOverEveryScreenLetsAnotherHostsSettingPassBetweenTwoScreens) {
+    constexpr int kScreens = 12;
+    LanGate gate;
+    framesUntilMarker(gate, 50);
+    const std::vector<int> made = makeScreens(kScreens);
+    exchange(hotBackupSwitch(0));
+    framesUntilMarker(gate, 51);
+    zelvotest::TcpHostClient other;
+    ASSERT_TRUE(other.connect(loop.tcpPort(), "", "127.0.0.2"));
+    const int target = made.front();
+    const std::vector<Bytes> setting = framesOf(gate, other, freeze(target, true), 52);
+    ASSERT_FALSE(setting.empty());
+    framesOf(gate, other, freeze(target, false), 53);
+
+    holdLink(gate, 54);
+    const std::size_t pending = lan->getPendingFrameCount();
+    exchange(hotBackupSwitch(1));
+    ASSERT_GT(lan->getPendingFrameCount(), pending) << "the switch pushed nothing";
+    zelvotest::exchange(other, freeze(target, true));
+    gate.open();
+    const std::vector<Bytes> frames = framesUntilMarker(gate, 55);
+    const std::size_t at = indexOf(frames, setting);
+    ASSERT_NE(at, std::string::npos) << "the setting never reached the FPGA";
+    const std::vector<Bytes> before(frames.begin(), frames.begin() + long(at));
+    const std::vector<Bytes> after(frames.begin() + long(at), frames.end());
+    const std::set<uint16_t> batchesBefore = batchesIn(before);
+    EXPECT_LE(batchesBefore.size(), 3u) << "the setting waited for " << batchesBefore.size() << " batches";
+    EXPECT_GE(batchesIn(after).size(), std::size_t(kScreens - 2)) << "the push went as one batch";
+    zelvotest::exchange(other, freeze(target, false));
+    for (int idx : made) exchange(command(0x100c02, {uint8_t(idx)}));
+    exchange(hotBackupSwitch(0));
+    framesUntilMarker(gate, 56);
+}
+
+// A host that writes a place again while its first write waits keeps the
+// place in the queue the first write had: its own later writes elsewhere do
+// not go ahead of it (a setting behind a churn of its own address would
+// otherwise go to the back at each write of its place), and the FPGA ends
+// as after every write in order.
+TEST_F(LinkTurns, AHostsWriteOfAPlaceAgainKeepsThePlaceItsFirstWriteHad) {
+    LanGate gate;
+    framesUntilMarker(gate, 60);
+    std::vector<int> made = makeScreens(6);
+    ASSERT_EQ(made.size(), 6u);
+    framesUntilMarker(gate, 61);
+    const int target = made.front();
+    made.erase(made.begin());
+    const std::vector<Bytes> last = framesOf(gate, tcp, freeze(target, true), 62);
+    ASSERT_FALSE(last.empty());
+    framesOf(gate, tcp, freeze(target, false), 63);
+    std::vector<Bytes> loneOthers;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const std::vector<Bytes> one = framesOf(gate, tcp, freeze(made[i], true), uint8_t(64 + 2 * i));
+        loneOthers.insert(loneOthers.end(), one.begin(), one.end());
+        framesOf(gate, tcp, freeze(made[i], false), uint8_t(65 + 2 * i));
+    }
+
+    holdLink(gate, 80);
+    exchange(freeze(target, true));
+    for (int idx : made) exchange(freeze(idx, true));
+    exchange(freeze(target, false));
+    exchange(freeze(target, true));
+    gate.open();
+    std::vector<Bytes> frames = framesUntilMarker(gate, 81);
+    std::erase_if(frames, isMarker);
+    const std::size_t at = indexOf(frames, last);
+    ASSERT_NE(at, std::string::npos) << "the last write never reached the FPGA";
+    const std::size_t othersBefore = indexOf(frames, loneOthers);
+    EXPECT_LT(at, othersBefore) << "the host's later writes elsewhere went ahead of the place its first write had";
+    EXPECT_EQ(frames.size(), last.size() + loneOthers.size()) << "each place is written once, with its last value";
+    const platform::FpgaParamState::Settings reached = stateAfter(frames).settings();
+    std::vector<Bytes> expectedFrames = last;
+    expectedFrames.insert(expectedFrames.end(), loneOthers.begin(), loneOthers.end());
+    const platform::FpgaParamState::Settings expected = stateAfter(expectedFrames).settings();
+    for (const auto& [place, value] : expected) {
+        const auto found = reached.find(place);
+        ASSERT_NE(found, reached.end()) << "a place never written";
+        EXPECT_EQ(found->second, value) << "the FPGA ends with another value at a place";
+    }
+    for (int idx : made) exchange(command(0x100c02, {uint8_t(idx)}));
+    exchange(command(0x100c02, {uint8_t(target)}));
+    framesUntilMarker(gate, 82);
+}
+
+// UDP hosts from many source addresses (each costs nothing to forge) take
+// one turn on the link between them, and past the hold mark a UDP host with
+// nothing of its own waiting waits for the others' work: a TCP host's
+// setting goes after at most a frame or two of theirs, and a TCP host with
+// nothing waiting is served.
+TEST_F(LinkTurns, UdpHostsOfManyAddressesTakeOneTurnAndPastTheHoldMarkWaitAsOne) {
+    constexpr int kAddresses = 40;
+    LanGate gate;
+    framesUntilMarker(gate, 80);
+    const std::vector<int> made = makeScreens(1);
+    ASSERT_EQ(made.size(), 1u);
+    zelvotest::TcpHostClient other;
+    ASSERT_TRUE(other.connect(loop.tcpPort(), "", "127.0.0.2"));
+    const int target = made.front();
+    const std::vector<Bytes> setting = framesOf(gate, other, freeze(target, true), 81);
+    ASSERT_FALSE(setting.empty());
+    framesOf(gate, other, freeze(target, false), 82);
+
+    holdLink(gate, 83);
+    std::vector<std::unique_ptr<zelvotest::UdpHostClient>> hosts;
+    uint16_t serial = 0;
+    for (int i = 0; i < kAddresses; ++i) {
+        hosts.push_back(std::make_unique<zelvotest::UdpHostClient>("127.0.1." + std::to_string(i + 1)));
+        for (int k = 0; k < 2; ++k) ASSERT_TRUE(hosts.back()->sendTo(loop.udpPort(), filler(++serial)));
+        // Answered once both fillers were run.
+        ASSERT_TRUE(hosts.back()->sendTo(loop.udpPort(), answeredProbe(++serial)));
+        ASSERT_EQ(hosts.back()->receive().size(), 36u);
+    }
+    zelvotest::exchange(other, freeze(target, true));
+    gate.open();
+    const std::vector<Bytes> frames = framesUntilMarker(gate, 84);
+    const std::size_t at = indexOf(frames, setting);
+    ASSERT_NE(at, std::string::npos) << "the setting never reached the FPGA";
+    const std::set<uint16_t> fillersBefore = fillersIn({frames.begin(), frames.begin() + long(at)});
+    EXPECT_LE(fillersBefore.size(), 2u) << "the setting waited for " << fillersBefore.size() << " UDP hosts' frames";
+    EXPECT_EQ(fillersIn(frames).size(), std::size_t(2 * kAddresses));
+
+    // Past the hold mark by one UDP host's work: a UDP host from an address
+    // never seen is answered busy, a TCP host with nothing waiting is not.
+    holdLink(gate, 85);
+    zelvotest::UdpHostClient& loud = *hosts.front();
+    int busy = 0;
+    while (busy == 0 && serial < 2 * kMaxFillers) {
+        ASSERT_TRUE(loud.sendTo(loop.udpPort(), filler(++serial)));
+        ASSERT_TRUE(loud.sendTo(loop.udpPort(), answeredProbe(++serial)));
+        const Bytes answer = loud.receive();
+        ASSERT_EQ(answer.size(), 36u);
+        busy = resultOf(answer) == HostAnswer_Busy;
+    }
+    ASSERT_TRUE(holding()) << linkBacklog() << " bytes wait for the link";
+    zelvotest::UdpHostClient fresh("127.0.2.1");
+    ASSERT_TRUE(fresh.sendTo(loop.udpPort(), answeredProbe(++serial)));
+    EXPECT_EQ(resultOf(fresh.receive()), HostAnswer_Busy) << "a new UDP address went past the hold mark";
+    ASSERT_TRUE(other.send(answeredProbe(++serial)));
+    // Answered (it names no screen) while the UDP hosts' work still waits.
+    EXPECT_EQ(other.receive(36).size(), 36u) << "a TCP host with nothing waiting was held";
+    gate.open();
+    ASSERT_TRUE(waitDraining([&] { return !holding(); }, {&tcp, &other}));
+    zelvotest::exchange(other, freeze(target, false));
+    framesUntilMarker(gate, 86);
 }
