@@ -152,6 +152,10 @@ inline void printFigures(const Figures& f) {
 }
 
 constexpr const char* kQuietAddress = "127.0.0.9";
+// A setting or a read that has not come after this long counts as lost (and
+// ends the row's rounds): far past any bound on them, and short enough that
+// a table whose rows all lose theirs still ends within ctest's time limit.
+constexpr auto kLost = 20s;
 
 class LoudHosts : public group10test::FpgaStateLoop {
 protected:
@@ -453,10 +457,10 @@ private:
                 const auto sent = Clock::now();
                 EXPECT_TRUE(setter.send(setting(m_target, cycle % 2 == 0)));
                 const auto asked = Clock::now();
-                const Bytes block = zelvotest::readDataBlock(reader, 0x60, 0, 60s);
+                const Bytes block = zelvotest::readDataBlock(reader, 0x60, 0, kLost);
                 reads.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
                 if (block.empty()) ++figures.readsLost;
-                const std::optional<Clock::time_point> reached = watch.arrivedSince(expected, sent, 60s);
+                const std::optional<Clock::time_point> reached = watch.arrivedSince(expected, sent, kLost);
                 if (!reached) {
                     ++figures.settingsLost;
                     break;
