@@ -34,9 +34,9 @@ struct OpenRow {
 constexpr OpenRow kOpen[] = {
     {"UDP makes and deletes",
      "a TCP host's setting sent as a batch of its own (a screen's freeze) still waits behind the UDP hosts' "
-     "queued work: 13.3 s in one of four runs on loaded cores, 0.08-0.17 s in the others"},
+     "queued work: 11-13 s in two of five runs on loaded cores, 0.08-0.17 s in the others"},
     {"100 hosts that reset",
-     "a read behind a hundred reset hosts' reads took 2.3 s in one of four runs on loaded cores, 0.2-0.7 s in "
+     "a read behind a hundred reset hosts' reads took 2.3 s in one of five runs on loaded cores, 0.2-0.7 s in "
      "the others"},
 };
 
