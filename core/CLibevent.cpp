@@ -688,6 +688,9 @@ void CLibevent::runTurn(STcpClientContext& c) {
     c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
     const auto stopBefore = [&](std::span<const uint8_t> frame) {
         if (zelvo::turnStopsBefore(c, STcpHeartbeatTimer::steadyNowNs(), frame)) return true;
+        // The bound on answers unread in all holds inside a turn too: a host
+        // that sends many reads in one turn and reads nothing stops at it.
+        if (!c.closing && c.turnFrames > 0 && holdForOutput(c)) return true;
         if (!zelvo::frameWaitsForBacklog(c.sender.get(), frame)) return false;
         // Its earlier commands still wait for the device: this one would add
         // to them, and waits, read but not run, until resumeHeldReads().
