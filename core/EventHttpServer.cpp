@@ -129,11 +129,13 @@ constexpr std::chrono::milliseconds kLookInterval{50};
 constexpr size_t kHandoversPerPass = 8;
 // With every place taken, so many newcomers more are let in to show their
 // heads: each whose head comes in whole takes the place of the oldest
-// connection that has sent nothing yet (a newcomer that sends nothing takes
-// no one's place), and one that finds no such connection gets 503. A
-// newcomer gets only so long for its head, and when newcomers hold all these
-// seats the next one takes the seat of the oldest of them that sent nothing,
-// so that connections opened only to wait cannot keep the seats either.
+// connection that has sent nothing yet, or with none such of the oldest whose
+// head is not whole yet (a newcomer without a whole head takes no one's
+// place), and one that finds no such connection gets 503. A newcomer gets
+// only so long for its head, and when newcomers hold all these seats the next
+// one takes the seat of the oldest of them without a whole head, so that
+// connections opened only to wait, or to trickle a head, cannot keep the
+// seats either.
 constexpr size_t kNewcomersAtCap = 32;
 constexpr std::chrono::milliseconds kNewcomerHeadTime{2000};
 
@@ -233,8 +235,11 @@ struct SPending {
     SCharge poolCharge;  // once ready
     // Taken with every place held: its head must find it one.
     bool overCap = false;
-    // Its place among the connections that have sent nothing (0: it has).
+    // Its place in the order taken while its head is not whole (0: it is, or
+    // it was refused); it is in `silent` until its first byte, in `partial`
+    // after it.
     uint64_t silentSince = 0;
+    bool sentSome = false;
 };
 
 std::string addressText(uint32_t address) {
@@ -325,13 +330,15 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     std::unordered_map<int, SPending> pending;
     // Ready pending connections, oldest first: [0] heads without a body, [1] with.
     std::deque<int> handovers[2];
-    // The pending connections that have sent nothing yet, oldest first (by
-    // the order they were taken in).
+    // The pending connections that have sent nothing yet, and those that
+    // have sent a part of a head only, oldest first (by the order they were
+    // taken in): they give way, in this order, to newcomers with a head.
     std::map<uint64_t, int> silent;
+    std::map<uint64_t, int> partial;
     uint64_t acceptedCount = 0;
     // Newcomers taken with every place held, in the order taken, as
-    // (silentSince, fd); an entry whose connection has sent something or
-    // left is dropped when it comes to the front.
+    // (silentSince, fd); an entry whose connection has its head in or left
+    // is dropped when it comes to the front.
     std::deque<std::pair<uint64_t, int>> newcomers;
     std::string peekBuffer;
     SCharge startingCharge;  // of the connection being handed to the library
@@ -340,7 +347,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     size_t peakConnections = 0;
     LogRateLimit refusalLog;  // a flood of refusals costs a line a second
     LogRateLimit addressLog;  // connections turned away for their address
-    LogRateLimit placeLog;    // silent connections closed to make room
+    LogRateLimit placeLog;    // connections without a head closed to make room
     std::mutex mutex;
     std::set<std::shared_ptr<SPendingReply>> suspended;
 
@@ -413,12 +420,12 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     size_t openConnections() const { return connections.load() + pending.size(); }
 
     // A connection may be taken while there are places, and with every place
-    // held while a newcomer could take a silent connection's (a few at a
-    // time); else clients wait in the kernel's queue.
+    // held while a newcomer could take the place of a connection without a
+    // head (a few at a time); else clients wait in the kernel's queue.
     bool mayTake() {
         const size_t open = openConnections();
         if (open < maxConnections) return true;
-        if (silent.empty()) return false;
+        if (silent.empty() && partial.empty()) return false;
         return open < maxConnections + kNewcomersAtCap || oldestSilentNewcomer() >= 0;
     }
 
@@ -501,27 +508,41 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         pendingCount = pending.size();
     }
 
+    // Its head is in, or it was refused: it no longer gives way.
     void forgetSilent(SPending& one) {
         if (one.silentSince == 0) return;
         silent.erase(one.silentSince);
+        partial.erase(one.silentSince);
         one.silentSince = 0;
     }
 
+    // Its first bytes came: it gives way after every connection that sent
+    // nothing.
+    void markSentSome(SPending& one, int fd) {
+        if (one.sentSome || one.silentSince == 0) return;
+        one.sentSome = true;
+        silent.erase(one.silentSince);
+        partial.emplace(one.silentSince, fd);
+    }
+
     // A newcomer taken with every place held has its head in: it takes the
-    // place of the oldest connection that has sent nothing, or is told to
-    // come back when there is none (while it waited, places held by
-    // connections that ended may have come free).
+    // place of the oldest connection that has sent nothing, else of the
+    // oldest whose head is not whole, or is told to come back when there is
+    // none (while it waited, places held by connections that ended may have
+    // come free).
     bool findPlace(int fd) {
         auto own = pending.find(fd);
         if (own == pending.end()) return false;
         own->second.overCap = false;
         if (openConnections() <= maxConnections) return true;
-        if (silent.empty()) return false;
-        const int oldest = silent.begin()->second;
+        if (silent.empty() && partial.empty()) return false;
+        const bool sentNothing = !silent.empty();
+        const int oldest = sentNothing ? silent.begin()->second : partial.begin()->second;
         const uint32_t address = pending.at(oldest).slot.address();
         logLimited(placeLog, spdlog::level::warn,
-                   fmt::format("{}: every place held: a connection from {} that sent nothing closed for a request",
-                               "EventHttpServer", addressText(address)));
+                   fmt::format("{}: every place held: a connection from {} that {} closed for a request",
+                               "EventHttpServer", addressText(address),
+                               sentNothing ? "sent nothing" : "sent no whole head"));
         dropPending(oldest);
         return true;
     }
@@ -576,7 +597,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             if (n < 0) return;
             headBytesRead += static_cast<uint64_t>(n);
             const size_t got = static_cast<size_t>(n);
-            if (got > 0) forgetSilent(one);
+            if (got > 0) markSentSome(one, fd);
             if (one.peekOffset) {
                 verdict = one.head->feed(std::string_view(peekBuffer.data(), got));
                 one.peeked += got;
@@ -589,6 +610,8 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             }
         }
         const bool statesBody = one.head->statesBody();
+        if (verdict == HttpHeadScanner::EHead::Incomplete) return;
+        forgetSilent(one);
         switch (verdict) {
             case HttpHeadScanner::EHead::Incomplete:
                 return;

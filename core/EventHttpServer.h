@@ -13,10 +13,11 @@
 // send the body; it bounds the number of connections, those of one client
 // address (past it a connection is closed at once) and the bytes of a body.
 // With every place held, a newcomer whose head comes in whole takes the
-// place of the oldest connection that has sent nothing yet (one that has
-// sent a byte keeps its place; a newcomer is taken only while there is such
-// a connection, and one whose head then finds none gets 503): connections
-// opened only to wait cannot keep requests out.
+// place of the oldest connection that has sent nothing yet, or, with none
+// such, of the oldest whose head is still not whole (one whose head is in
+// keeps its place; a newcomer is taken only while there is a connection to
+// give way, and one whose head then finds none gets 503): connections opened
+// only to wait, or to trickle a head, cannot keep requests out.
 // The head is read as it comes, each byte once. A body must state
 // its length once: a chunked upload gets 411, two lengths that differ 400
 // (at once: the body's end is unknown), a stated length beyond the cap 413.

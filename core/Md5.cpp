@@ -16,12 +16,18 @@ void Md5ContextDeleter::operator()(Md5Context* context) const {
     delete context;
 }
 
-Md5ContextPtr md5Init() {
+namespace {
+Md5ContextPtr digestInit(const EVP_MD* kind) {
     Md5ContextPtr context(new Md5Context);
     context->ctx = EVP_MD_CTX_new();
-    if (!context->ctx || EVP_DigestInit_ex(context->ctx, EVP_md5(), nullptr) != 1) return nullptr;
+    if (!context->ctx || EVP_DigestInit_ex(context->ctx, kind, nullptr) != 1) return nullptr;
     return context;
 }
+}  // namespace
+
+Md5ContextPtr md5Init() { return digestInit(EVP_md5()); }
+
+Md5ContextPtr sha256Init() { return digestInit(EVP_sha256()); }
 
 void md5Update(Md5Context* context, const void* bytes, size_t length) {
     if (!context || context->finished || length == 0) return;

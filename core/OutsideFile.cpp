@@ -12,6 +12,7 @@
 #include "core/ApplicationParts.h"
 #include "core/FileUtils.h"
 #include "core/LogRateLimit.h"
+#include "core/Md5.h"
 
 namespace zelvo {
 
@@ -29,7 +30,7 @@ void logFailure(const char* who, int error, fmt::format_string<Args...> format, 
 
 }  // namespace
 
-int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed) {
+int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed, Md5Context* digest) {
     std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
     uint64_t copied = 0;
     for (;;) {
@@ -43,7 +44,8 @@ int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed) {
         if (n == 0) return 0;
         copied += static_cast<uint64_t>(n);
         if (copied > maxBytes) return EFBIG;
-        for (ssize_t done = 0; done < n;) {
+        md5Update(digest, buffer.get(), static_cast<size_t>(n));
+        for (ssize_t done = 0; out >= 0 && done < n;) {
             const ssize_t w = ::write(out, buffer.get() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return w < 0 ? errno : EIO;
@@ -53,7 +55,7 @@ int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed) {
 }
 
 int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who,
-                    bool* atSource) {
+                    bool* atSource, Md5Context* digest) {
     bool sourceFault = true;
     const int error = [&] {
         uint64_t size = 0;
@@ -81,7 +83,8 @@ int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint6
             if (::fstat(in, &a) == 0 && ::stat(target.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
                 a.st_ino == b.st_ino) {
                 ::close(in);
-                return 0;
+                // Nothing read: a digest asked for would be of nothing.
+                return digest ? EEXIST : 0;
             }
             out = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
         }
@@ -93,7 +96,7 @@ int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint6
         }
         struct stat written {};
         const bool regular = ::fstat(out, &written) == 0 && S_ISREG(written.st_mode);
-        int copyError = copyOutsideBytes(in, maxBytes, out, &sourceFault);
+        int copyError = copyOutsideBytes(in, maxBytes, out, &sourceFault, digest);
         ::close(in);
         if (::close(out) != 0 && copyError == 0) copyError = errno;
         if (copyError == 0) return 0;
@@ -115,11 +118,11 @@ int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint6
 }
 
 int replaceWithOutsideFile(const SOutsidePath& source, const std::string& target, const std::string& temp,
-                           uint64_t maxBytes, const char* who, bool* atSource) {
+                           uint64_t maxBytes, const char* who, bool* atSource, Md5Context* digest) {
     struct stat existing {};
     if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
-        return copyOutsideFile(source, target, maxBytes, who, atSource);
-    int error = copyOutsideFile(source, temp, maxBytes, who, atSource);
+        return copyOutsideFile(source, target, maxBytes, who, atSource, digest);
+    int error = copyOutsideFile(source, temp, maxBytes, who, atSource, digest);
     if (error == 0 && !fsyncFile(temp)) error = errno != 0 ? errno : EIO;
     if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
     if (error != 0) {

@@ -11,6 +11,8 @@
 
 namespace zelvo {
 
+class Md5Context;
+
 using platform::SOutsidePath;
 
 // Copies the file onto `target` (created or truncated, never through a
@@ -18,9 +20,10 @@ using platform::SOutsidePath;
 // source itself). 0, or an errno logged with `who`: those of
 // openOutsideFile, ENOSPC when it does not fit the target's free space,
 // ECANCELED when the service stops, or that of a failed read or write.
-// `atSource` tells whether the source was at fault.
+// `atSource` tells whether the source was at fault. `digest` (core/Md5.h),
+// when given, takes every byte copied, as it is read.
 int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who,
-                    bool* atSource = nullptr);
+                    bool* atSource = nullptr, Md5Context* digest = nullptr);
 
 // Replaces `target` with the file through `temp` beside it: copied there,
 // flushed, renamed over the target and the folder flushed, so a failed,
@@ -28,12 +31,13 @@ int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint6
 // never half written. A target that is no regular file (a device) is
 // written in place. Errors as copyOutsideFile; `temp` never stays.
 int replaceWithOutsideFile(const SOutsidePath& source, const std::string& target, const std::string& temp,
-                           uint64_t maxBytes, const char* who, bool* atSource = nullptr);
+                           uint64_t maxBytes, const char* who, bool* atSource = nullptr, Md5Context* digest = nullptr);
 
 // Copies what `in` holds onto the open `out`, at most `maxBytes` (EFBIG
 // when the file grew past them), ending with ECANCELED when the service
 // stops. 0 or an errno, nothing logged; `readFailed` tells a failed read of
-// `in` from a failed write.
-int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed = nullptr);
+// `in` from a failed write. With `out` -1 the bytes are only read (into
+// `digest`).
+int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed = nullptr, Md5Context* digest = nullptr);
 
 }  // namespace zelvo

@@ -31,14 +31,16 @@ std::string bootId() {
     return id;
 }
 
-// Field 22 of /proc/<pid>/stat (clock ticks since boot); 0 when gone.
-unsigned long long startTimeOf(pid_t pid) {
+// Field 22 of /proc/<pid>/stat (clock ticks since boot); 0 when gone. Its
+// state (field 3) into `state`, when given.
+unsigned long long startTimeOf(pid_t pid, char* state = nullptr) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     std::getline(in, text);
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream fields(text.substr(close + 2));
+    if (state && close + 2 < text.size()) *state = text[close + 2];
     std::string field;
     // Fields 3 to 21, then the start time.
     for (int i = 3; i <= 21 && fields >> field; ++i) {
@@ -90,9 +92,14 @@ int endLeftoverChildren(const std::string& recordFile) {
         // A leader still alive must be the one recorded; without it the
         // number stays its group's while any member lives, so the group
         // found is the one left behind.
-        const unsigned long long leaderStart = startTimeOf(pgid);
+        char state = 0;
+        const unsigned long long leaderStart = startTimeOf(pgid, &state);
         if (leaderStart != 0 && leaderStart != start) continue;
-        if (::kill(-pgid, SIGKILL) == 0) ++ended;
+        // A keeper still running ends everything below it, also what left
+        // the group; without it (or dead, not yet reaped) the group is what
+        // is left to find.
+        const bool keeperRuns = leaderStart != 0 && state != 'Z' && state != 'X';
+        if ((keeperRuns ? ::kill(pgid, SIGTERM) : ::kill(-pgid, SIGKILL)) == 0) ++ended;
     }
     in.close();
     ::unlink(recordFile.c_str());
@@ -118,8 +125,10 @@ int endRunningChildren() {
     Groups& g = groups();
     std::lock_guard<std::mutex> lock(g.mutex);
     int ended = 0;
+    // Each leader is the keeper of its program (platform/ShellRunner.cpp):
+    // asked to stop, it ends the program and everything it started.
     for (const auto& [group, start] : g.running)
-        if (::kill(-group, SIGKILL) == 0) ++ended;
+        if (::kill(group, SIGTERM) == 0) ++ended;
     return ended;
 }
 

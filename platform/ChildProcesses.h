@@ -1,10 +1,12 @@
 #pragma once
 // The process groups of the programs the service runs (each in a group of its
-// own): ended with the service. At a stop every running group is killed, so
-// no job waits for a program that the stop would orphan. Against a kill of
-// the service itself, each child dies with the thread that started it
-// (PR_SET_PDEATHSIG) and the groups are listed in a record file, so that the
-// next start ends the grandchildren still running.
+// own, led by the program's keeper, the subreaper of all it starts): ended
+// with the service. At a stop every keeper is told to end its program and all
+// the program started, so no job waits for a program that the stop would
+// orphan. Against a kill of the service itself, each keeper does the same when
+// the thread that started it dies (PR_SET_PDEATHSIG), and the groups are
+// listed in a record file, so that the next start ends what a keeper killed
+// outright left running.
 // Thread-safe.
 #include <string>
 #include <sys/types.h>
@@ -24,7 +26,8 @@ int endLeftoverChildren(const std::string& recordFile);
 void childGroupStarted(pid_t group);
 void childGroupEnded(pid_t group);
 
-// Kills every group running now; their count. Later ones are not touched.
+// Ends every program running now with all it started; their count. Later
+// ones are not touched.
 int endRunningChildren();
 
 }  // namespace platform

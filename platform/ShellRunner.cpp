@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "platform/ChildProcesses.h"
@@ -158,8 +160,156 @@ bool waitProgramEnd(int pidFd, int& outFd, std::string* output, std::chrono::ste
     }
 }
 
-// fork/exec of `argv` in a process group of its own at normal scheduling;
-// past the time limit the group is killed (kTimedOut).
+// Calls `visit(number)` for each entry of `folder` named by a number (the
+// processes in /proc, the descriptors in /proc/self/fd). Made of system calls
+// only: the keeper below runs in a child of a threaded process, where nothing
+// may allocate.
+template <typename Visit>
+void forEachNumberIn(const char* folder, Visit visit) {
+    const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(8) char entries[4096];
+    long n;
+    while ((n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode (8), offset (8), length (2), type (1), name.
+            unsigned short length = 0;
+            std::memcpy(&length, entries + at + 16, sizeof length);
+            const char* name = entries + at + 19;
+            at += length;
+            if (length == 0) break;
+            long number = 0;
+            const char* c = name;
+            for (; *c >= '0' && *c <= '9' && number < INT_MAX; ++c) number = number * 10 + (*c - '0');
+            if (*c == '\0' && c != name && number != dir) visit(static_cast<int>(number));
+        }
+    }
+    ::close(dir);
+}
+
+// Kills every child of the calling process (each process whose parent it is).
+void killChildrenOfSelf() {
+    const pid_t self = ::getpid();
+    forEachNumberIn("/proc", [self](int pid) {
+        if (pid <= 0 || pid == self) return;
+        char path[32] = "/proc/";
+        size_t len = 6;
+        char digits[12];
+        size_t count = 0;
+        for (int v = pid; v > 0 && count < sizeof digits; v /= 10) digits[count++] = static_cast<char>('0' + v % 10);
+        while (count > 0) path[len++] = digits[--count];
+        std::memcpy(path + len, "/stat", 6);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        char stat[512];
+        const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (got <= 0) return;
+        stat[got] = '\0';
+        // "pid (name) state ppid ...": the name may hold anything, so the
+        // fields are counted from its last ')'.
+        const char* close = nullptr;
+        for (const char* d = stat; *d; ++d)
+            if (*d == ')') close = d;
+        if (!close || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return;
+        pid_t parent = 0;
+        for (const char* d = close + 4; *d >= '0' && *d <= '9'; ++d) parent = parent * 10 + (*d - '0');
+        if (parent == self) ::kill(pid, SIGKILL);
+    });
+}
+
+// Closes every descriptor from 3 on but `keep`: the keeper never execs, so
+// the service's own (its sockets, close-on-exec or not) would stay open as
+// long as the program runs, and a connection the service closed would not end.
+void closeDescriptorsBut(int keep) {
+    const auto closeRange = [](unsigned first, unsigned last) {
+#ifdef SYS_close_range
+        return first > last || ::syscall(SYS_close_range, first, last, 0) == 0;
+#else
+        return false;
+#endif
+    };
+    const unsigned kept = keep >= 3 ? static_cast<unsigned>(keep) : 0;
+    if (kept == 0 ? closeRange(3, ~0U) : closeRange(3, kept - 1) && closeRange(kept + 1, ~0U)) return;
+    // Without close_range (before Linux 5.9): the open ones, as /proc lists them.
+    forEachNumberIn("/proc/self/fd", [keep](int fd) {
+        if (fd >= 3 && fd != keep) ::close(fd);
+    });
+}
+
+// Ends every descendant of the calling process and reaps it; `program`'s
+// wait status goes to `programStatus` when it is among them. The caller is
+// their subreaper: a child killed hands its own children to it, so the next
+// round finds them, and no children left means no descendants left.
+void endDescendants(pid_t program, int& programStatus) {
+    for (;;) {
+        killChildrenOfSelf();
+        int status = 0;
+        const pid_t reaped = ::waitpid(-1, &status, 0);
+        if (reaped < 0) {
+            if (errno == EINTR) continue;
+            return;  // none left
+        }
+        if (reaped == program) programStatus = status;
+    }
+}
+
+// The keeper: the runner's child, which starts the program and outlives it
+// as the subreaper of everything the program starts. A child that leaves
+// the program's process group (setsid, a double fork) still stays below the
+// keeper, so the keeper ends it at the program's end, at the time limit, at
+// the stop and with the service (SIGTERM, also as its parent-death signal).
+// It exits as the program did, or by SIGKILL when the program did not exit
+// or was stopped. Only system calls: it is a child of a threaded process.
+[[noreturn]] void runKeeper(char* const* args, const char* workDir, int outFd, const sigset_t& programMask) {
+    const pid_t keeper = ::getpid();
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &plain, nullptr);  // an ignored SIGCHLD would reap the children itself
+    ::sigaction(SIGTERM, &plain, nullptr);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    closeDescriptorsBut(outFd);
+    const pid_t program = ::fork();
+    if (program < 0) ::_exit(127);
+    if (program == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != keeper) ::_exit(127);
+        if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
+        ::sigprocmask(SIG_SETMASK, &programMask, nullptr);
+        if (workDir && ::chdir(workDir) != 0) ::_exit(127);
+        ::execvp(args[0], args);
+        ::_exit(127);
+    }
+    if (outFd >= 0) ::close(outFd);  // the program's end closes the output, not the keeper's
+    sigset_t waits;
+    sigemptyset(&waits);
+    sigaddset(&waits, SIGCHLD);
+    sigaddset(&waits, SIGTERM);
+    int programStatus = 0;
+    bool programEnded = false;
+    bool stopped = false;
+    while (!programEnded && !stopped) {
+        // Children handed over meanwhile are reaped as they end.
+        int status = 0;
+        pid_t reaped;
+        while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            if (reaped == program) {
+                programStatus = status;
+                programEnded = true;
+            }
+        }
+        if (programEnded || (reaped < 0 && errno == ECHILD)) break;
+        siginfo_t info;
+        if (::sigwaitinfo(&waits, &info) == SIGTERM) stopped = true;
+    }
+    endDescendants(program, programStatus);
+    if (!stopped && WIFEXITED(programStatus)) ::_exit(WEXITSTATUS(programStatus));
+    ::kill(keeper, SIGKILL);
+    ::_exit(127);
+}
+
+// Runs `argv` under a keeper (runKeeper) in a process group of its own at
+// normal scheduling; past the time limit the keeper ends it (kTimedOut).
 int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
     // Made before the fork: the child of a threaded process may not
     // allocate (another thread may hold the allocator's lock).
@@ -167,22 +317,29 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     const char* workDir = options.workDir ? options.workDir->c_str() : nullptr;
     int fds[2] = {-1, -1};
     if (options.output && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    // The keeper takes SIGTERM and SIGCHLD as they come (sigwaitinfo), from
+    // its first instruction on: a stop that comes before it is ready waits.
+    sigset_t keeperMask;
+    sigemptyset(&keeperMask);
+    sigaddset(&keeperMask, SIGCHLD);
+    sigaddset(&keeperMask, SIGTERM);
+    sigset_t threadMask;
+    ::pthread_sigmask(SIG_BLOCK, &keeperMask, &threadMask);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);  // its own group, so a leftover of a killed service is found at the next start
+        // Ends the program with the thread that waits for it (a kill of the service too).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        useNormalScheduling();
+        if (options.output) ::close(fds[0]);
+        runKeeper(args.data(), workDir, options.output ? fds[1] : -1, threadMask);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &threadMask, nullptr);
     if (pid < 0) {
         if (options.output) { ::close(fds[0]); ::close(fds[1]); }
         return -1;
-    }
-    if (pid == 0) {
-        ::setpgid(0, 0);  // its own group, so a time limit ends its children too
-        // Dies with the thread that waits for it (a kill of the service too).
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        if (options.output) ::dup2(fds[1], STDOUT_FILENO);
-        useNormalScheduling();
-        if (workDir && ::chdir(workDir) != 0) ::_exit(127);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
     }
     ::setpgid(pid, pid);
     childGroupStarted(pid);
@@ -197,15 +354,14 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     const bool timedOut = !waitProgramEnd(pidFd, outFd, options.output, deadline, limited);
     if (pidFd >= 0) ::close(pidFd);
-    if (timedOut) ::kill(-pid, SIGKILL);
+    if (timedOut) ::kill(pid, SIGTERM);  // the keeper ends the program and all it started
     // Its end waited for without reaping it: until reaped its number cannot
-    // name another group, so a stop meanwhile kills only this one.
+    // name another group, so a stop meanwhile reaches only this one.
     siginfo_t ended{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    // Whatever the program started in its group ends with it, at its own end
-    // as at the time limit: a child left running would outlive the job that
-    // ran it and, once the group is no longer listed, the service too.
+    // The keeper left nothing running; whatever is still in its group (a
+    // keeper killed outright) goes now rather than outlive the job.
     ::kill(-pid, SIGKILL);
     // What it wrote before its end waits in the pipe; the killed group
     // writes nothing more, so this read ends.

@@ -26,8 +26,8 @@ bool readCommand(const std::string& commandLine, std::string& output);
 // Returns the exit status, or -1 when it could not be run. `output` (optional)
 // receives standard output, up to the program's end. With `limitSeconds` > 0
 // the program and its children are killed after that long (kTimedOut). The
-// children it leaves running in its group are killed at its end: a program
-// is done when it returns. On a PC root only harmless read programs run; the
+// children it leaves running are killed at its end, also those that left its
+// process group (setsid, a double fork): a program is done when it returns. On a PC root only harmless read programs run; the
 // others are recorded like runCommand.
 inline constexpr int kTimedOut = -2;
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr, int limitSeconds = 0);

@@ -205,11 +205,15 @@ std::vector<std::shared_ptr<const tagSFwChipBlock>> CFwFileUnpack::chipBlocksOf(
     }
     // The parse holds the file it read open; a package put under the name
     // since is not this one, and the blocks still read the parsed bytes.
-    // Only a write into that very file (its size or write time moved) undoes
-    // the parse; its change time moves also when the name is taken from it.
+    // A write into that very file undoes the parse: its size or write time
+    // moved, or its change time, which no writer can put back (a write with
+    // the size and write time set back after it). The change time moves also
+    // when a package renamed over the file takes its last name: a file no
+    // name leads to is told by its size and write time alone.
     const platform::SFileIdentity now = package->currentIdentity();
     const platform::SFileIdentity& parsed = package->identity();
-    if (now.size != parsed.size || now.modifiedNs != parsed.modifiedNs) {
+    if (now.size != parsed.size || now.modifiedNs != parsed.modifiedNs ||
+        (now.changedNs != parsed.changedNs && package->named())) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} was written since it was parsed, no chip of it is offered",
                           __func__, path);
         return {};

@@ -28,6 +28,11 @@ platform::SFileIdentity CFwPackageFile::currentIdentity() const {
     return platform::SFileIdentity(st);
 }
 
+bool CFwPackageFile::named() const {
+    struct stat st {};
+    return ::fstat(m_fd, &st) == 0 && st.st_nlink > 0;
+}
+
 size_t CFwPackageFile::readAt(uint64_t offset, void* out, size_t length) const {
     size_t done = 0;
     while (done < length) {

@@ -32,6 +32,9 @@ public:
     uint64_t size() const { return static_cast<uint64_t>(m_identity.size); }
     // What the open file is now (its times move when it is written in place).
     platform::SFileIdentity currentIdentity() const;
+    // True while some name still leads to the file (no rename over it or
+    // removal took its last).
+    bool named() const;
     // Up to `length` bytes at `offset` into `out`; the count read (less at
     // the end of the file or on an error).
     size_t readAt(uint64_t offset, void* out, size_t length) const;

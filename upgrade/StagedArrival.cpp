@@ -2,6 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include <map>
 
 #include "core/LogRateLimit.h"
+#include "core/Md5.h"
 #include "device/IUpgradeFileManager.h"
 #include "params/files/DurableFile.h"
 
@@ -22,6 +27,7 @@ using platform::SFileIdentity;
 struct SStaged {
     SFileIdentity keptWas;
     std::map<std::string, SFileIdentity> sources;  // by the source's path
+    std::string digest;  // of the kept file's contents, when learnt from the bytes that made it
 };
 
 // Guards g_staged; held by each arrival. Imports sent together find the file
@@ -46,6 +52,18 @@ bool tailsDiffer(const std::string& first, const std::string& second) {
     inA.read(tailA.data(), length);
     inB.read(tailB.data(), length);
     return !inA || !inB || tailA != tailB;
+}
+
+// `length` bytes of the open file at `offset`; false when short.
+bool readWhole(int fd, std::string& out, off_t offset, size_t length) {
+    out.assign(length, '\0');
+    for (size_t done = 0; done < length;) {
+        const ssize_t n = ::pread(fd, out.data() + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::string nameOf(const std::string& path) {
@@ -76,6 +94,44 @@ bool CStagedArrival::unchanged() const {
            regularFileIdentity(m_kept) == it->second.keptWas;
 }
 
+bool CStagedArrival::holdsKeptContents(uint64_t maxBytes) {
+    const auto it = g_staged.find(m_kept);
+    if (it == g_staged.end() || it->second.digest.empty()) return false;
+    const SFileIdentity& kept = it->second.keptWas;
+    if (regularFileIdentity(m_kept) != kept) return false;
+    uint64_t size = 0;
+    std::string refusal;
+    const int in = platform::openOutsideFile(m_source, maxBytes, size, refusal);
+    if (in < 0) return false;  // the copy tells why
+    struct stat before {};
+    bool same = ::fstat(in, &before) == 0 && before.st_size == kept.size;
+    // The last bytes first (a package's CRC trailer): another package costs
+    // them only, not a read of the whole.
+    if (same) {
+        constexpr off_t kTail = 4096;
+        const off_t length = std::min<off_t>(kept.size, kTail);
+        std::string sourceTail, keptTail;
+        const int keptFd = ::open(m_kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        same = keptFd >= 0 && readWhole(in, sourceTail, kept.size - length, static_cast<size_t>(length)) &&
+               readWhole(keptFd, keptTail, kept.size - length, static_cast<size_t>(length)) && sourceTail == keptTail;
+        if (keptFd >= 0) ::close(keptFd);
+    }
+    if (same) {
+        zelvo::Md5ContextPtr digest = zelvo::sha256Init();
+        same = digest && zelvo::copyOutsideBytes(in, maxBytes, -1, nullptr, digest.get()) == 0;
+        if (same) {
+            m_digest = zelvo::md5FinalHex(digest.get());
+            // Written while it was read: its digest tells nothing.
+            struct stat after {};
+            same = m_digest == it->second.digest && ::fstat(in, &after) == 0 &&
+                   SFileIdentity(after) == SFileIdentity(before);
+        }
+    }
+    ::close(in);
+    if (!same) m_digest.clear();
+    return same;
+}
+
 void CStagedArrival::discard() {
     if (!m_arriving.empty()) zelvo::removeRegularFile(m_arriving);
     m_arriving.clear();
@@ -89,7 +145,10 @@ void CStagedArrival::record(bool sameContents) {
     }
     SStaged& staged = g_staged[m_kept];
     // Another kept file: what was known of the one before is of no use.
-    if (!sameContents || staged.keptWas != *keptNow) staged = SStaged{*keptNow, {}};
+    if (!sameContents || staged.keptWas != *keptNow)
+        staged = SStaged{*keptNow, {}, m_digest};
+    else if (staged.digest.empty())
+        staged.digest = m_digest;
     if (m_sourceWas)
         staged.sources[m_sourceText] = *m_sourceWas;
     else
@@ -97,9 +156,16 @@ void CStagedArrival::record(bool sameContents) {
 }
 
 int CStagedArrival::copy(uint64_t maxBytes) {
-    if (!m_arriving.empty() || unchanged()) return 0;
+    if (!m_arriving.empty() || m_knownSame || unchanged()) return 0;
+    if (holdsKeptContents(maxBytes)) {
+        m_knownSame = true;
+        return 0;
+    }
     const std::string temp = zelvo::durableTempPath(m_kept, "import");
-    if (const int error = zelvo::copyFileDurably(m_source, temp, maxBytes, m_who); error != 0) {
+    zelvo::Md5ContextPtr digest = zelvo::sha256Init();
+    const int error = zelvo::copyFileDurably(m_source, temp, maxBytes, m_who, digest.get());
+    m_digest = error == 0 && digest ? zelvo::md5FinalHex(digest.get()) : std::string();
+    if (error != 0) {
         if (auto it = g_staged.find(m_kept); it != g_staged.end()) it->second.sources.erase(m_sourceText);
         return error;
     }
@@ -116,6 +182,18 @@ int CStagedArrival::putInPlace(const IUpgradeFileManager& files, uint64_t maxByt
         return 0;
     }
     if (const int error = copy(maxBytes); error != 0) return error;
+    if (m_knownSame) {
+        // The source's digest is that of the kept file, still as it was.
+        const auto it = g_staged.find(m_kept);
+        if (it != g_staged.end() && regularFileIdentity(m_kept) == it->second.keptWas) {
+            ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files: {} holds them already", nameOf(m_kept));
+            record(true);
+            m_keptAsItWas = true;
+            return 0;
+        }
+        m_knownSame = false;
+        if (const int error = copy(maxBytes); error != 0) return error;
+    }
     // Compared whole only when nothing cheaper tells them apart (nothing
     // staged yet, another size, other last bytes).
     if (!tailsDiffer(m_arriving, m_kept) && files.compareFiles(m_arriving, m_kept)) {

@@ -11,7 +11,12 @@
 // size, times), never its bytes: a source that is unchanged since it gave
 // the kept file its contents, beside a kept file that is unchanged too, is
 // neither copied nor compared again. A host repeating the import of a
-// package of up to 2 GiB costs a few stats.
+// package of up to 2 GiB costs a few stats. The record also holds the digest
+// (SHA-256) of the kept file's contents, taken from the bytes that were
+// copied to make it: a source never seen before, of the kept file's size and
+// last bytes, is read once to its digest, and one with the kept file's
+// contents (the same package through another door) is not copied, nor is
+// the kept file read to compare.
 //
 // One arrival at a time: an arrival holds the staging lock from its making
 // to its end. Not for concurrent use of one arrival.
@@ -39,6 +44,10 @@ public:
     // The kept file has the source's contents already, and neither changed
     // since that was learnt: nothing needs reading.
     bool unchanged() const;
+    // The source read whole holds the kept file's contents (by digest),
+    // learnt only when the kept file's digest is known and both agree in size
+    // and last bytes.
+    bool holdsKeptContents(uint64_t maxBytes);
     // Copies the source beside the kept file, unless unchanged(). 0, or the
     // copy's errno (logged with `who`).
     int copy(uint64_t maxBytes);
@@ -61,5 +70,7 @@ private:
     // Taken before the copy: a file written meanwhile differs from it next time.
     std::optional<platform::SFileIdentity> m_sourceWas;
     std::string m_arriving;  // the copy beside the kept file; empty while none was made
+    std::string m_digest;    // of the bytes read from the source, once read whole
+    bool m_knownSame = false;  // holdsKeptContents said so: no copy is needed
     bool m_keptAsItWas = false;
 };

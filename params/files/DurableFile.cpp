@@ -90,11 +90,12 @@ void removeStaleTempFiles(const std::string& dir) {
     }
 }
 
-int copyFileDurably(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who) {
+int copyFileDurably(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who,
+                    Md5Context* digest) {
     const std::string folder = getParentPath(target);
     makeDirs(folder);
     removeStaleTempFiles(folder);
-    return replaceWithOutsideFile(source, target, durableTempPath(target, "copy"), maxBytes, who);
+    return replaceWithOutsideFile(source, target, durableTempPath(target, "copy"), maxBytes, who, nullptr, digest);
 }
 
 namespace {

@@ -28,8 +28,10 @@ void removeStaleTempFiles(const std::string& dir);
 // beside it, so the target is the old file or the new one, whole. Makes
 // the target's folder. 0, or the errno of the step that failed (logged
 // with `who`): ELOOP a link, EINVAL no regular file, EFBIG too large,
-// ENOSPC no room, ECANCELED the service stops.
-int copyFileDurably(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who);
+// ENOSPC no room, ECANCELED the service stops. `digest` (core/Md5.h), when
+// given, takes the bytes copied.
+int copyFileDurably(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who,
+                    Md5Context* digest = nullptr);
 
 // Every writer of a file that another start, the image-library application or
 // a host reads (a package, a backup, an export, a staged upgrade) writes it

@@ -444,8 +444,9 @@ TEST_F(EventHttpServerTest, OneAddressHoldsAtMostItsCapOfConnections) {
 // oldest connection that has sent nothing: it is answered at once (not after
 // a silent connection's header time), and the connections that sent a part
 // of a head or a head and part of a body keep theirs and are served. A
-// newcomer that sends nothing takes no one's place; with every place held by
-// connections that sent something, a newcomer waits for one to end.
+// newcomer that sends nothing takes no one's place. With none left that sent
+// nothing, the oldest that sent a part of a head only gives way (a flood of
+// partial heads holds no place), never one whose head is in.
 TEST_F(EventHttpServerTest, ANewcomerWithAHeadTakesTheOldestSilentConnectionsPlace) {
     server.stop();
     constexpr size_t kPlaces = 6;
@@ -493,25 +494,29 @@ TEST_F(EventHttpServerTest, ANewcomerWithAHeadTakesTheOldestSilentConnectionsPla
     EXPECT_FALSE(trickler->closedByPeer(std::chrono::milliseconds(0)));
     EXPECT_FALSE(poster->closedByPeer(std::chrono::milliseconds(0)));
 
-    // Every place held by a connection that sent something.
+    // Every place held by a connection that sent something: the trickler,
+    // the oldest whose head is not whole, gives way; the poster, whose head
+    // is in, keeps its place however old.
     waiter.reset();
     ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() == kPlaces - 2; }));
     for (size_t i = 2; i < silent.size(); ++i)
         ASSERT_TRUE(silent[i]->send(zelvotest::Bytes(partHead.begin(), partHead.end())));
     for (size_t i = 0; i < 2; ++i) silent.push_back(open("127.0.0.7", partHead));
     ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() == kPlaces; }));
-    Client queued = open("127.0.0.6", get);
-    EXPECT_TRUE(queued->receiveFor(std::chrono::milliseconds(200)).empty()) << "a working connection gave way";
+    Client newcomer = open("127.0.0.6", get);
+    EXPECT_EQ(statusOf(*newcomer), 200) << "partial heads held every place";
+    EXPECT_TRUE(trickler->closedByPeer()) << "the oldest partial head";
+    EXPECT_FALSE(poster->closedByPeer(std::chrono::milliseconds(0))) << "a connection whose head is in gave way";
+    for (size_t i = 2; i < silent.size(); ++i)
+        EXPECT_FALSE(silent[i]->closedByPeer(std::chrono::milliseconds(0))) << "partial head " << i;
 
-    // Those that sent a part are served when the rest comes, and the one
-    // that waited takes the place that ends.
+    // Those that sent a part and kept their place are served when the rest comes.
     const std::string headRest = "st: a\r\n\r\n";
-    ASSERT_TRUE(trickler->send(zelvotest::Bytes(headRest.begin(), headRest.end())));
-    EXPECT_EQ(statusOf(*trickler), 200);
+    ASSERT_TRUE(silent[2]->send(zelvotest::Bytes(headRest.begin(), headRest.end())));
+    EXPECT_EQ(statusOf(*silent[2]), 200);
     const std::string bodyRest = "5678";
     ASSERT_TRUE(poster->send(zelvotest::Bytes(bodyRest.begin(), bodyRest.end())));
     EXPECT_EQ(statusOf(*poster), 200);
-    EXPECT_EQ(statusOf(*queued), 200);
 }
 
 // Bodies being received from one address hold at most its share of the

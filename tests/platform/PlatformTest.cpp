@@ -163,58 +163,111 @@ TEST(ShellRunner, ProgramsRunAtNormalSchedulingAndEndAtTheirLimit) {
     }
 }
 
-// The programs the service runs end with it: at a stop every running group
-// is killed (its waiter goes on at once); after a kill -9 the program dies
-// with the service and the next start ends what it started.
+namespace {
+// A child that leaves its program's process group: `setsid -f` forks, and the
+// fork starts a session of its own and writes its pid to `pidFile` before it
+// sleeps `seconds` (then writes "late" to `lateFile`, when given).
+std::string escapingChild(const std::string& pidFile, int seconds, const std::string& lateFile = "") {
+    std::string inner = "echo $$ > " + platform::shellQuote(pidFile) + "; sleep " + std::to_string(seconds);
+    if (!lateFile.empty()) inner += "; echo late > " + platform::shellQuote(lateFile);
+    // The program goes on once the pid is written.
+    return "setsid -f sh -c " + platform::shellQuote(inner) + " </dev/null >/dev/null 2>&1; until [ -s " +
+           platform::shellQuote(pidFile) + " ]; do sleep 0.01; done";
+}
+
+pid_t pidIn(const std::string& file) {
+    const std::string text = readFile(file);
+    return text.find('\n') != std::string::npos ? std::stoi(text) : 0;
+}
+}  // namespace
+
+// The programs the service runs end with it, with every child they started,
+// also one that left their group: at a stop (its waiter goes on at once) and
+// when the service is killed. A program whose keeper was killed as well
+// leaves its group's children to the next start.
 TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
     TempRoot root;
     platform::setDataRootForTesting("");  // the device: programs really run
     const std::string record = root.path() + "/children";
+    const std::string escapedFile = root.path() + "/escaped";
     platform::setChildRecordFile(record);
     {
         std::atomic<int> status{1};
-        zelvotest::JoiningThread runner(
-            [&] { status = platform::runPackageProgram({"sh", "-c", "sleep 60"}, root.path(), 300); });
-        ASSERT_TRUE(waitUntil([&] { return readFile(record).find(' ') != std::string::npos; }, std::chrono::seconds(30)));
+        zelvotest::JoiningThread runner([&] {
+            status = platform::runPackageProgram({"sh", "-c", escapingChild(escapedFile, 60) + "; sleep 60"},
+                                                 root.path(), 300);
+        });
+        ASSERT_TRUE(waitUntil(
+            [&] { return readFile(record).find(' ') != std::string::npos && pidIn(escapedFile) > 0; },
+            std::chrono::seconds(30)));
         EXPECT_EQ(platform::endRunningChildren(), 1);
         runner.join();
         EXPECT_EQ(status.load(), -1);
         EXPECT_EQ(readFile(record), "") << "an ended program stays listed";
+        const pid_t escaped = pidIn(escapedFile);
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(escaped); }, std::chrono::seconds(30)))
+            << "a child that left the group outlived the stop";
+        if (processAlive(escaped)) ::kill(escaped, SIGKILL);
     }
 
-    // A service of its own, killed while its program (and the program's
-    // child) runs.
+    // A service of its own, killed while its program, the program's child
+    // and a child that left the group run; with `keeperToo` the program's
+    // keeper (the record's group) is killed with it.
     const std::string grandchildFile = root.path() + "/grandchild";
-    const pid_t service = ::fork();
-    ASSERT_GE(service, 0);
-    if (service == 0) {
-        platform::runPackageProgram({"sh", "-c", "sleep 60 & echo $! > grandchild; wait"}, root.path(), 300);
-        ::_exit(0);
+    const std::string script =
+        "sleep 60 & echo $! > grandchild; " + escapingChild(escapedFile, 60) + "; wait";
+    for (bool keeperToo : {false, true}) {
+        SCOPED_TRACE(keeperToo ? "service and keeper killed" : "service killed");
+        std::filesystem::remove(grandchildFile);
+        std::filesystem::remove(escapedFile);
+        const pid_t service = ::fork();
+        ASSERT_GE(service, 0);
+        if (service == 0) {
+            platform::runPackageProgram({"sh", "-c", script}, root.path(), 300);
+            ::_exit(0);
+        }
+        // The script may write its children's pids before the service lists it.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return pidIn(grandchildFile) > 0 && pidIn(escapedFile) > 0 &&
+                       readFile(record).find('\n') != std::string::npos;
+            },
+            std::chrono::seconds(30)));
+        const pid_t grandchild = pidIn(grandchildFile);
+        const pid_t escaped = pidIn(escapedFile);
+        std::istringstream line(readFile(record));
+        std::string boot;
+        pid_t keeper = 0;
+        ASSERT_TRUE(line >> boot >> keeper) << readFile(record);
+        if (keeperToo) {
+            // Stopped first: neither the service nor the keeper's parent-death
+            // signal may act before both are killed.
+            ::kill(service, SIGSTOP);
+            ::kill(keeper, SIGKILL);
+        }
+        ::kill(service, SIGKILL);
+        ::waitpid(service, nullptr, 0);
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(keeper); }, std::chrono::seconds(30)))
+            << "the program outlived the service";
+        if (!keeperToo) {
+            EXPECT_TRUE(waitUntil([&] { return !processAlive(grandchild) && !processAlive(escaped); },
+                                  std::chrono::seconds(30)))
+                << "the program's children outlived the service";
+            platform::endLeftoverChildren(record);
+        } else {
+            if (processAlive(escaped)) ::kill(escaped, SIGKILL);  // beyond reach once its keeper is gone
+            EXPECT_TRUE(processAlive(grandchild));
+            EXPECT_EQ(platform::endLeftoverChildren(record), 1);
+            EXPECT_TRUE(waitUntil([&] { return !processAlive(grandchild); }, std::chrono::seconds(30)))
+                << "the next start left the program's child running";
+        }
+        EXPECT_FALSE(std::filesystem::exists(record));
+        EXPECT_EQ(platform::endLeftoverChildren(record), 0) << "nothing listed twice";
+        platform::setChildRecordFile(record);
+        for (pid_t p : {grandchild, escaped})
+            if (processAlive(p)) ::kill(p, SIGKILL);
     }
-    // The script may write its child's pid before the service lists it.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return readFile(grandchildFile).find('\n') != std::string::npos &&
-                   readFile(record).find('\n') != std::string::npos;
-        },
-        std::chrono::seconds(30)));
-    const pid_t grandchild = std::stoi(readFile(grandchildFile));
-    std::istringstream line(readFile(record));
-    std::string boot;
-    pid_t script = 0;
-    ASSERT_TRUE(line >> boot >> script) << readFile(record);
-    ::kill(service, SIGKILL);
-    ::waitpid(service, nullptr, 0);
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(script); }, std::chrono::seconds(30)))
-        << "the program outlived the service";
-    EXPECT_TRUE(processAlive(grandchild));
-    EXPECT_EQ(platform::endLeftoverChildren(record), 1);
-    EXPECT_TRUE(waitUntil([&] { return !processAlive(grandchild); }, std::chrono::seconds(30)))
-        << "the next start left the program's child running";
-    EXPECT_FALSE(std::filesystem::exists(record));
-    EXPECT_EQ(platform::endLeftoverChildren(record), 0) << "nothing listed twice";
     platform::setChildRecordFile("");
-    if (processAlive(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
 // A program that returns while a child it started in the background still
@@ -229,8 +282,12 @@ TEST(ShellRunner, AChildAProgramLeavesRunningEndsWithTheProgram) {
     const std::string childFile = root.path() + "/child";
     const std::string lateFile = root.path() + "/late";
     // The child writes "late" if it lives to its own end.
+    const std::string escapedFile = root.path() + "/escaped";
+    const std::string escapedLateFile = root.path() + "/escaped-late";
+    // A second child leaves the group; it would write "late" after two minutes.
     const std::string script = "(sleep 20; echo late > " + platform::shellQuote(lateFile) + ") & echo $! > " +
-                               platform::shellQuote(childFile) + "; echo started";
+                               platform::shellQuote(childFile) + "; " +
+                               escapingChild(escapedFile, 120, escapedLateFile) + "; echo started";
     struct Door {
         const char* name;
         bool output;
@@ -248,6 +305,7 @@ TEST(ShellRunner, AChildAProgramLeavesRunningEndsWithTheProgram) {
     for (const Door& door : doors) {
         SCOPED_TRACE(door.name);
         std::filesystem::remove(childFile);
+        std::filesystem::remove(escapedFile);
         std::string out;
         EXPECT_EQ(door.run(&out), 0);
         EXPECT_FALSE(std::filesystem::exists(lateFile)) << "the runner waited for the child's own end";
@@ -260,9 +318,16 @@ TEST(ShellRunner, AChildAProgramLeavesRunningEndsWithTheProgram) {
         EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, std::chrono::seconds(60)))
             << "the child outlived the program";
         EXPECT_FALSE(std::filesystem::exists(lateFile)) << "the child lived to its own end";
+        const pid_t escaped = pidIn(escapedFile);
+        ASSERT_GT(escaped, 0);
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(escaped); }, std::chrono::seconds(60)))
+            << "a child that left the program's group outlived the program";
+        EXPECT_FALSE(std::filesystem::exists(escapedLateFile));
         EXPECT_EQ(readFile(record), "");
-        if (processAlive(child)) ::kill(child, SIGKILL);
+        for (pid_t p : {child, escaped})
+            if (processAlive(p)) ::kill(p, SIGKILL);
         std::filesystem::remove(lateFile);
+        std::filesystem::remove(escapedFile);
     }
     platform::setChildRecordFile("");
 }

@@ -479,13 +479,20 @@ uint64_t serviceRead(const zelvotest::RestartableService& service) {
     return zelvotest::processIoCount(service.pid(), "rchar:").value_or(0);
 }
 
+// The bytes the service has written through its calls so far.
+uint64_t serviceWritten(const zelvotest::RestartableService& service) {
+    return zelvotest::processIoCount(service.pid(), "wchar:").value_or(0);
+}
+
 }  // namespace stagedpackage
 }  // namespace
 
 // A host repeating the U-disk import of an unchanged package, and the same
 // contents brought through the web folder in between, leave the staged file
-// as it was (its inode and times) and read next to none of the package; a
-// package changed on the disk is copied and checked.
+// as it was (its inode and times), write none of the package and read next
+// to none of it (the web folder's file, new to the service, is read once to
+// its digest; the staged file is not read to compare); a package changed on
+// the disk is copied and checked.
 TEST_F(StagedPackageService, AnUnchangedPackageFromEitherDoorIsNeitherCopiedNorCheckedAgain) {
     using namespace stagedpackage;
     stageOldPackage();
@@ -524,16 +531,19 @@ TEST_F(StagedPackageService, AnUnchangedPackageFromEitherDoorIsNeitherCopiedNorC
         SCOPED_TRACE(repeat.context);
         const size_t output = service->mark();
         const uint64_t read = serviceRead(*service);
+        const uint64_t written = serviceWritten(*service);
         repeat.web ? webImport() : uDiskImport();
         const uint64_t readNow = serviceRead(*service);
+        EXPECT_LT(serviceWritten(*service) - written, nextPackage.size / 8)
+            << "bytes the service wrote: a copy\n" << upgradeLines(output);
         EXPECT_EQ(stampOf(service->at(stagedpackage::kStaged)), stamp)
             << "the staged file was replaced\n" << upgradeLines(output);
         EXPECT_EQ(stagedPackage(), &nextPackage);
         if (!repeat.web) expectListed(nextPackage, repeat.context);
-        // The web folder's first import of the file reads it to compare;
-        // a repeat reads nothing of it.
-        if (&repeat != &repeats[1])
-            EXPECT_LT(readNow - read, nextPackage.size / 8) << "bytes the service read\n" << upgradeLines(output);
+        // The web folder's first import of the file reads it once; a repeat
+        // reads nothing of it.
+        EXPECT_LT(readNow - read, (&repeat == &repeats[1] ? nextPackage.size : 0) + nextPackage.size / 8)
+            << "bytes the service read\n" << upgradeLines(output);
         // Said once a second at most: looked for after the import that copied.
         if (&repeat == &repeats[0])
             EXPECT_NE(service->outputSince(output).find("Quend.upgrade.fw unchanged since it was staged"),

@@ -2,6 +2,8 @@
 // caller's thread): the disk's lists, package and image imports with their
 // checks, the chip list of block 0x6e, the busy rules and file comparison.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -480,6 +482,51 @@ TEST_F(UpgradeFileManagerTest, ChipBlocksAreThoseOfTheLastParseAndReadTheFileItO
     fs::copy_file(path, path + ".copy.fw");
     EXPECT_TRUE(files->getChipBlocks(path + ".copy.fw").empty());
     EXPECT_EQ(files->getFwCheckResult(), FwCheck_Corrupt);
+}
+
+// A package written into the parsed file with its size and write time set
+// back: its change time tells, so its chips are withdrawn (until a door
+// parses it) rather than flashed against the parse of the bytes before.
+TEST_F(UpgradeFileManagerTest, APackageRewrittenInPlaceWithItsTimesSetBackIsNotOfferedByTheOldParse) {
+    auto package = [](uint8_t fill) {
+        FwChipImage c = inputChip(1, 0, 1);
+        c.data.assign(64u << 10, fill);
+        FwPackageBuilder b;
+        b.chip(c);
+        return b;
+    };
+    const std::string path = staged();
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(package(0x11).writeTo(path));
+    ASSERT_EQ(files->parseUpgradeFile(path), FwCheck_Accepted);
+    ASSERT_EQ(files->getChipBlocks(CUpgradeFileManager::kPackageTarget).size(), 1u);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string other = root.path() + "/other.fw";
+    ASSERT_TRUE(package(0x44).writeTo(other));
+    const std::string bytes = zelvotest::readFile(other);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(before.st_size));
+    {
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_EQ(after.st_ino, before.st_ino) << "written in place";
+    zelvotest::LogCapture log;
+    EXPECT_TRUE(files->getChipBlocks(CUpgradeFileManager::kPackageTarget).empty());
+    EXPECT_TRUE(log.contains("was written since it was parsed"));
+    // A door's parse reads what is there now.
+    ASSERT_EQ(files->parseUpgradeFile(path), FwCheck_Accepted);
+    const auto again = files->getChipBlocks(CUpgradeFileManager::kPackageTarget);
+    ASSERT_EQ(again.size(), 1u);
+    uint8_t byte = 0;
+    EXPECT_EQ(again[0]->package->readAt(again[0]->imageStart, &byte, 1), 1u);
+    EXPECT_EQ(byte, 0x44);
 }
 
 TEST_F(UpgradeFileManagerTest, AHostsImportLeavesTheStagedPackageAloneWhileChipsUpgrade) {
