@@ -490,17 +490,19 @@ SCompletion setLayerRecordsCompletion(const SLayerListRun& run, bool& ran) {
 void unbindEntry(SLayerListRun& run, const std::vector<uint8_t>&, size_t, uint32_t, uint32_t layerId) {
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
-    if (run.group.clearOGLayerSource(layerId) != 1) return;
+    // A layer unbound again changes nothing, unless what its source showed
+    // (its OSDs, its background) is still up: that is put away all the same.
+    const bool cleared = run.group.clearOGLayerSource(layerId) == 1;
     switch (layer.sourceType) {
         case 3:
             if (putAwayLayerResource(run.group, 3)) run.kinds |= kBackground;
             break;
         case 4:
         case 5:
-            putAwayLayerResource(run.group, layer.sourceType);
-            run.kinds |= kindOf(layer.sourceType);
+            if (putAwayLayerResource(run.group, layer.sourceType) || cleared) run.kinds |= kindOf(layer.sourceType);
             break;
-        default: run.kinds |= kVideo;
+        default:
+            if (cleared) run.kinds |= kVideo;
     }
 }
 

@@ -221,13 +221,16 @@ protected:
     }
     // Runs a font (false) or logo (true) upgrade through the upgrade manager
     // until its end is reported.
-    void runPanelUpgrade(bool logo) {
+    // (A new capture lets the first line of each cause out: the end's line
+    // is this run's. The run's flag clears just before that line, so the
+    // line is what tells that the end is whole.)
+    void runPanelUpgrade(bool logo, zelvotest::LogCapture& log) {
         CUpgradeManager* upgrades = getUpgradeManager();
         ASSERT_NE(upgrades, nullptr);
         upgrades->setUpgradeType(logo ? 2 : 1);
-        // The run is claimed before the call returns and stays so until its end.
         upgrades->upgradeByType(logo ? kStagedLogoPath : kStagedFontPath);
-        ASSERT_TRUE(zelvotest::waitUntil([&] { return !upgrades->isUpgrading(); }, 120s));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return log.contains("CUpgradeManager upgrade done"); }, 120s));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return !upgrades->isUpgrading(); }, 30s));
     }
     // The unlock goes out after the upgrade is done and crosses the line on its own.
     bool panelUnlocked() const {
@@ -261,7 +264,7 @@ TEST_F(FrontPanelOnItsLine, AFontIsWrittenAndCheckedWithThePanelLockedAround) {
     const std::string font = writeSystemFont(root(), 70000);
     std::ofstream(root().at("/data/local/videoProcessor/update/Quend.upgrade.fw")) << "a staged package";
     zelvotest::LogCapture log;
-    runPanelUpgrade(false);
+    runPanelUpgrade(false, log);
 
     EXPECT_EQ(processState(7), 0x27100000u);
     EXPECT_TRUE(clock->restrictedAtEveryWait) << "output to the panel is restricted while it is written";
@@ -303,7 +306,7 @@ TEST_F(FrontPanelOnItsLine, ALogoBecomesThePanelImageTopRowFirst) {
     ASSERT_TRUE(zelvotest::writeBmp(root().at(kStagedLogoPath),
                                     zelvotest::topRowPicture(100, 50, {0xFFFFFF, 0xFF0000, 0x00FF00, 0x0000FF})));
     zelvotest::LogCapture log;
-    runPanelUpgrade(true);
+    runPanelUpgrade(true, log);
 
     EXPECT_EQ(processState(8), 0x27100000u);
     const auto flash = panelFrames(6);
@@ -336,7 +339,7 @@ TEST_F(FrontPanelOnItsLine, LogosThatAreNoUsablePictureFailBeforeAnyErase) {
         }
         const uint64_t before = panel->flashCommands();
         zelvotest::LogCapture log;
-        runPanelUpgrade(true);
+        runPanelUpgrade(true, log);
         EXPECT_TRUE(log.contains("CFrontPanelLogoUpgrade: not a usable BMP picture"));
         EXPECT_EQ(panel->flashCommands(), before) << "no erase reached the panel";
         EXPECT_TRUE(panelFrames(6).empty());
@@ -363,7 +366,7 @@ TEST_F(FrontPanelOnItsLine, BadPanelFlashEndsAsTheHostsMustSee) {
         useChip({{"slot", 248}, {"boardType", 248}, {"class", 2}, {"size", 1 << 24}, {c.key, true}});
         clock->restart();
         zelvotest::LogCapture log;
-        runPanelUpgrade(false);
+        runPanelUpgrade(false, log);
         EXPECT_EQ(processState(7), c.finalState);
         if (c.erasePolls) {
             EXPECT_EQ(clock->sleepsOf[100000], c.erasePolls) << "one sector: 40 erase ticks";

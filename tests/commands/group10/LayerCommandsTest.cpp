@@ -129,16 +129,28 @@ TEST_F(LayerCommands, UnbindingAVideoLayerPushes23And28AndUploadsEveryGroupAndTh
         saved->kinds.insert(r.kind);
         return true;
     });
+    // The layer shows an input first, as a host binds it.
+    EXPECT_TRUE(exchange(listCommand(0x102715, {[] {
+                    Bytes r = sourceRecord(kVideoLayer, 0, 0xFFFF);
+                    put(r, 44, 16, 2);
+                    return r;
+                }()})).empty());
+    EXPECT_EQ(pushed(), "23,28");
+    queued();
+    {
+        std::lock_guard<std::mutex> lock(saved->mutex);
+        saved->kinds.clear();
+    }
     std::vector<uint16_t> serials;
     const Bytes frame = command(0x102706, layerList(0, 4, 1, {valueRecord(kVideoLayer, 0, 1, 4)}), 0x0456);
     EXPECT_TRUE(exchange(frame).empty());
     EXPECT_EQ(pushed(), "23,28");
     EXPECT_EQ(queued(&serials), kAllGroupBlocks);
     EXPECT_EQ(serials, std::vector<uint16_t>(4, 0x0456));
-    // Already unbound: still a change.
+    // Already unbound: nothing pushed or uploaded.
     EXPECT_TRUE(exchange(frame).empty());
-    EXPECT_EQ(pushed(), "23,28");
-    EXPECT_EQ(queued(), kAllGroupBlocks);
+    EXPECT_EQ(pushed(), "");
+    EXPECT_TRUE(queued().empty());
     // The group is saved once the quiet time passed (this chassis has no
     // output board to save with it).
     EXPECT_TRUE(zelvotest::waitUntil(
