@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -48,13 +49,20 @@ uint32_t framePeriod(float rateHz) {
     return static_cast<uint32_t>(ticks);
 }
 
+// A screen may follow, or show, an input of a board the device lacks; each
+// push of every screen's vsync looks for it again, as often as a host sends a
+// change: a cause per function, whichever board or screen it names.
 void logMissingBoard(const char* fn, uint16_t slot, uint8_t boardType) {
-    spdlog::info("{}: can't find slot = 0x{:x}, boardType = 0x{:x}", fn, slot, +boardType);
+    static zelvo::KeyedLogRateLimit& causes = *new zelvo::KeyedLogRateLimit();
+    zelvo::logLimited(causes.of(fn), spdlog::level::info, "{}: can't find slot = 0x{:x}, boardType = 0x{:x}", fn, slot,
+                      +boardType);
 }
 
 void logMissingPort(const char* fn, uint16_t slot, uint8_t boardType, uint8_t videoIdx) {
-    spdlog::info("{}: can't find slot = 0x{:x}, boardType = 0x{:x}, videoIdx = 0x{:x}", fn, slot, +boardType,
-                 +videoIdx);
+    static zelvo::KeyedLogRateLimit& causes = *new zelvo::KeyedLogRateLimit();
+    zelvo::logLimited(causes.of(fn), spdlog::level::info,
+                      "{}: can't find slot = 0x{:x}, boardType = 0x{:x}, videoIdx = 0x{:x}", fn, slot, +boardType,
+                      +videoIdx);
 }
 
 // The usable input port of an address with its board; logs what is missing.

@@ -418,6 +418,15 @@ TEST_F(LogFloodJobs, ImportsAudioChoicesAndPushesOfEveryScreenCostAFewLinesPerCa
         {"UDP: backup imports without a backup",
          overUdp([](int i) { return command(0x001c01, {4, 1, 0}, static_cast<uint16_t>(i)); }),
          [this] { settleImports(); }, kCauses + 4},
+        // Every screen set to follow an input, then each screen's source set
+        // to boards the device lacks, one after another: each change pushes
+        // the vsync of every screen, which looks for each screen's source.
+        {"UDP: vsync sources on missing input boards",
+         overUdp([](int i) {
+             if (i < kScreens) return command(0x108501, {static_cast<uint8_t>(i), 0});
+             return command(0x108502, {static_cast<uint8_t>(i % kScreens), static_cast<uint8_t>(i), 0x12, 1, 0, 0, 0});
+         }),
+         [this] { settleUdp(); }},
     };
     floodDoors(doors);
 }
