@@ -10,8 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +31,28 @@ namespace {
 
 // Which callback fired, with which context, as the loop would see it.
 std::map<std::string, void*> g_fired;
+
+// Reads from the host until `expected` bytes came (or nothing came for
+// ten seconds), then whatever is already there besides; returns the count.
+std::size_t readUntil(int fd, std::size_t expected) {
+    std::vector<char> buffer(64 * 1024);
+    std::size_t got = 0;
+    while (got < expected) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    // Anything past the expected count would be a fault the caller sees.
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
 
 zelvo::STcpConnectionCallbacks recordingCallbacks(int turnPriority) {
     zelvo::STcpConnectionCallbacks callbacks;
@@ -202,13 +223,14 @@ TEST(TcpConnectionEvents, AnswersAHostLeavesUnreadWaitInTheServiceWhereTheBoundI
         zelvo::writeTcpOutput(context->bev, piece, pending, kAnswers * 2);
         for (int turn = 0; turn < 20; ++turn) event_base_loop(loop.base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
     }
-    int inSendQueue = 0, atHost = 0;
-    ASSERT_EQ(::ioctl(connection.served, SIOCOUTQ, &inSendQueue), 0);
-    ASSERT_EQ(::ioctl(connection.host, FIONREAD, &atHost), 0);
-    const std::size_t inKernel = static_cast<std::size_t>(inSendQueue) + static_cast<std::size_t>(atHost);
-    EXPECT_LE(inKernel, std::size_t{1024 * 1024}) << "the kernel took the answers the service should count";
+    // With the loop still, nothing more leaves the service: what the kernel
+    // took is what the host can read. (Summing the kernel's own counts of
+    // both ends would count bytes in flight on loopback twice.)
     const std::size_t unsent = zelvo::unsentTcpOutput(context->bev);
+    ASSERT_LE(unsent, kAnswers);
+    const std::size_t inKernel = readUntil(connection.host, kAnswers - unsent);
     EXPECT_EQ(unsent + inKernel, kAnswers);
+    EXPECT_LE(inKernel, std::size_t{1024 * 1024}) << "the kernel took the answers the service should count";
     zelvo::STcpOutputInAll during = zelvo::tcpOutputInAll();
     EXPECT_EQ(during.bytes - before.bytes, unsent);
     EXPECT_EQ(during.holders, before.holders + 1);
