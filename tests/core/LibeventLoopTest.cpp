@@ -154,6 +154,26 @@ public:
     static void answer(const FrameWrapperPtr& f, std::uint8_t tag) {
         CLibevent::getInstance().sendData(answerTo(f, ownReply(tag)));
     }
+    // Answers every command at once but `jobTag`'s, which a job on the
+    // worker pool answers once the gate opens; `onPosted` runs, the hook's
+    // mutex held, when that job is posted.
+    static OnFrame answerLaterFromAJob(OwnCommandHook& hook, std::uint8_t jobTag, std::function<void()> onPosted) {
+        return [&hook, jobTag, onPosted = std::move(onPosted)](std::uint8_t tag, const FrameWrapperPtr& f,
+                                                               std::unique_lock<std::mutex>&) {
+            if (tag != jobTag) {
+                answer(f, tag);
+                return;
+            }
+            auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [&hook, f, tag] {
+                std::unique_lock<std::mutex> lock(hook.mutex);
+                hook.waitAtGate(lock);
+                answer(f, tag);
+            });
+            EXPECT_TRUE(getWorkerManager()->run(job));
+            onPosted();
+            hook.cv.notify_all();
+        };
+    }
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -300,20 +320,8 @@ TEST(LibeventLoop, AHalfClosedHostThatReadsHearsTheAnswerOfAJobItsCommandPostedH
     MainLoopThread loop;
     constexpr std::uint8_t kFirst = 0x41, kJob = 0x42;
     std::optional<std::chrono::steady_clock::time_point> posted;
-    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
-        if (tag != kJob) {
-            OwnCommandHook::answer(f, tag);
-            return;
-        }
-        auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [&hook, f, tag] {
-            std::unique_lock<std::mutex> lock(hook.mutex);
-            hook.waitAtGate(lock);
-            OwnCommandHook::answer(f, tag);
-        });
-        EXPECT_TRUE(getWorkerManager()->run(job));
-        posted = std::chrono::steady_clock::now();
-        hook.cv.notify_all();
-    });
+    OwnCommandHook hook(
+        OwnCommandHook::answerLaterFromAJob(hook, kJob, [&] { posted = std::chrono::steady_clock::now(); }));
 
     TcpHostClient host(loop.tcpPort());
     ASSERT_TRUE(host.send(ownFrames({kFirst, kJob})));
@@ -345,20 +353,7 @@ TEST(LibeventLoop, AConnectionThatEndedHoldsNoPlaceWhileItsFramesRunAndEachOutco
     MainLoopThread loop;
     constexpr std::uint8_t kAsk = 0x51, kJob = 0x52;
     bool posted = false;
-    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
-        if (tag != kJob) {
-            OwnCommandHook::answer(f, tag);
-            return;
-        }
-        auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [&hook, f, tag] {
-            std::unique_lock<std::mutex> lock(hook.mutex);
-            hook.waitAtGate(lock);
-            OwnCommandHook::answer(f, tag);
-        });
-        EXPECT_TRUE(getWorkerManager()->run(job));
-        posted = true;
-        hook.cv.notify_all();
-    });
+    OwnCommandHook hook(OwnCommandHook::answerLaterFromAJob(hook, kJob, [&] { posted = true; }));
 
     constexpr std::size_t kPlaces = CLibevent::kMaxTcpClients, kPerAddress = CLibevent::kMaxTcpClientsPerAddress;
     std::vector<TcpHostClient> live;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/TestSupport.h"
 
 namespace zelvotest {
 
@@ -38,6 +39,13 @@ uint16_t upgradeRecordU16(const Bytes& block, size_t at) { return static_cast<ui
 
 bool upgradeRunEnded(const Bytes& upgradeStatus, const Bytes& basic) {
     return upgradeStatus.size() > 14 && upgradeStatus[14] == 0 && basic.size() >= 252 && (basic[248] & 0x04) == 0;
+}
+
+bool waitForUpgradeRunEnd(const std::function<TcpHostClient()>& connect, std::chrono::milliseconds timeout) {
+    return waitUntil([&] {
+        TcpHostClient reader = connect();
+        return upgradeRunEnded(readDataBlock(reader, 0x6d), readDataBlock(reader, 0x60));
+    }, timeout);
 }
 
 ChipProgress chipProgressOf(const Bytes& block, const UpgradeChipKey& chip) {

@@ -3,7 +3,9 @@
 // the U disk's file lists (block 0x6f), the import of a listed file
 // (00a101), the chip selection (00a102) and each chip's progress record in
 // block 0x6d. No state.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ ChipProgress chipProgressOf(const Bytes& block, const UpgradeChipKey& chip);
 // before it is answered and a front-panel run its flag, and a run's end
 // clears both, so a run seen started has ended whole once both are clear.
 bool upgradeRunEnded(const Bytes& upgradeStatus, const Bytes& basic);
+
+// Waits until a host, connected afresh by `connect` for each look, reads
+// both blocks saying no upgrade run is under way.
+bool waitForUpgradeRunEnd(const std::function<TcpHostClient()>& connect, std::chrono::milliseconds timeout);
 
 // One chip the staged package offers, as block 0x6e lists it.
 struct OfferedChip {

@@ -135,10 +135,7 @@ TEST_F(BoardFlashService, ASelectedChipIsWrittenAndTheHostsFollowIt) {
     EXPECT_GT(std::count_if(seen.begin(), seen.end(), [](uint16_t p) { return p > 0 && p < 10000; }), 2)
         << "the host sees the progress on the way";
     expectWholeImage();
-    ASSERT_TRUE(zelvotest::waitUntil([&] {
-        zelvotest::TcpHostClient reader = service->connect();
-        return zelvotest::upgradeRunEnded(zelvotest::readDataBlock(reader, 0x6d), zelvotest::readDataBlock(reader, 0x60));
-    }, 120s));
+    ASSERT_TRUE(zelvotest::waitForUpgradeRunEnd([&] { return service->connect(); }, 120s));
     ASSERT_TRUE(service->waitForOutputSince(outputMark, "CUpgradeManager upgrade done"));
     std::this_thread::sleep_for(1s);  // a second end line would follow at once
     EXPECT_EQ(zelvotest::countOccurrences(service->outputSince(outputMark), "CUpgradeManager upgrade done"), 1u);

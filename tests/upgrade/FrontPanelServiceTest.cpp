@@ -146,10 +146,7 @@ TEST_F(FrontPanelService, ThePanelsChipChosenFromAPackageIsWrittenWithThePanelLo
     for (uint32_t i = 0; i < kPanelImageSize; ++i) wrong += flash[4 + i] != zelvotest::FwPackageBuilder::patternByte(i);
     EXPECT_EQ(wrong, 0u) << "bytes of the image not in the panel's flash";
 
-    ASSERT_TRUE(zelvotest::waitUntil([&] {
-        zelvotest::TcpHostClient reader = service->connect();
-        return zelvotest::upgradeRunEnded(zelvotest::readDataBlock(reader, 0x6d), zelvotest::readDataBlock(reader, 0x60));
-    }, 120s));
+    ASSERT_TRUE(zelvotest::waitForUpgradeRunEnd([&] { return service->connect(); }, 120s));
     const std::string out = service->outputSince(outputMark);
     const size_t lock = out.find("lockFrontPanel: lock");
     const size_t unlock = out.find("lockFrontPanel: unlock");
@@ -193,11 +190,7 @@ TEST_F(FrontPanelService, EveryLogoOrFontRunEndsWithOneFinalReport) {
             return r.workStatus == workStatus && (r.state & 0xFFFF) != 0xFF;
         }, 180s);
         EXPECT_EQ(final.code, 0x8a) << service->outputSince(output);
-        EXPECT_TRUE(zelvotest::waitUntil([&] {
-            zelvotest::TcpHostClient reader = service->connect();
-            return zelvotest::upgradeRunEnded(zelvotest::readDataBlock(reader, 0x6d),
-                                              zelvotest::readDataBlock(reader, 0x60));
-        }, 60s)) << service->outputSince(output);
+        EXPECT_TRUE(zelvotest::waitForUpgradeRunEnd([&] { return service->connect(); }, 60s)) << service->outputSince(output);
         std::vector<uint32_t> finals;
         for (const auto& block : listener.blocks()) {
             const ProcessRecord r = processRecordOf(block.bytes);

@@ -111,11 +111,7 @@ protected:
         // is when it goes: a run that fails at once on a busy machine may never
         // be reported as running, so the reports cannot tell this run's end
         // from the last.)
-        EXPECT_TRUE(zelvotest::waitUntil([&] {
-            zelvotest::TcpHostClient reader = service->connect();
-            return zelvotest::upgradeRunEnded(zelvotest::readDataBlock(reader, 0x6d),
-                                              zelvotest::readDataBlock(reader, 0x60));
-        }, 120s)) << service->outputSince(output);
+        EXPECT_TRUE(zelvotest::waitForUpgradeRunEnd([&] { return service->connect(); }, 120s)) << service->outputSince(output);
         zelvotest::TcpHostClient host = service->connect();
         result.final = zelvotest::chipProgressOf(zelvotest::readDataBlock(host, 0x6d), kMainProgram);
         // The registered host is told of that end.
