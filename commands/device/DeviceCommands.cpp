@@ -83,7 +83,7 @@ const SDeviceCommandRow kCommands[] = {
     {0x001e01, &setCustomProductTypeEnable, 1},
     keepsText(0, 17, {0x001e02, &setCustomProductTypeName, 17}),
     {0x001f00, nullptr},
-    {0x002001, &setDataBackupSchedule, 8}, named(0, {0x002002, &startManualBackup, 32}), named(8, {0x002003, &renameBackup, 40}),
+    {0x002001, &setDataBackupSchedule, 8}, keepsText(0, 32, named(0, {0x002002, &startManualBackup, 32})), named(8, {0x002003, &renameBackup, 40}),
     {0x002004, &restoreBackup, 8}, {0x002005, &deleteBackup, 8},
     {0x002101, &setDualDeviceBackup, 5},  // data backups
     {0x004000, nullptr},

@@ -195,6 +195,7 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
                     break;
                 case EHeldId::InputGroup: p.at(at) = static_cast<uint8_t>(pick(view.inputGroups, "input group")); break;
                 case EHeldId::InputBinding: p.at(at) = static_cast<uint8_t>(pick(view.inputBinds, "binding")); break;
+                case EHeldId::Name: break;  // the kept text itself
                 default: why = "no maker for the id this row names"; break;
             }
         } else {
