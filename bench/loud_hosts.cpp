@@ -6,7 +6,8 @@
 // to reach the FPGA and its block read to be answered, the row's seconds,
 // and whether the FPGA ended as the commands' serial order leaves it.
 //
-//   bench_loud_hosts [--screens S] [--udp-addresses N] [--cycles C] [--paused P]
+//   bench_loud_hosts [--screens S] [--udp-addresses N] [--cycles C] [--paused P] [--row TEXT]
+//   (--row: only the rows whose name holds TEXT)
 //   (gtest flags pass through)
 #include <gtest/gtest.h>
 
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
     for (const char* name : {"ZELVO_TCP_PORT", "ZELVO_HTTP_PORT", "ZELVO_METRICS_PORT"}) ::setenv(name, "0", 0);
     testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--row")) {
+            g_size.only = argv[i + 1];
+            continue;
+        }
         const int value = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--screens")) g_size.screens = value;
         else if (!std::strcmp(argv[i], "--udp-addresses")) g_size.udpAddresses = value;

@@ -36,6 +36,7 @@
 #include "core/TcpEndListeners.h"
 #include "core/TcpFrameCutter.h"
 #include "core/TcpLookAhead.h"
+#include "core/TcpPeerClose.h"
 #include "core/TcpReceiveBuffer.h"
 #include "core/TcpSilence.h"
 #include "core/TcpTurnLanes.h"
@@ -671,6 +672,14 @@ void CLibevent::runTurn(STcpClientContext& c) {
         if (!isLiveLocked(c)) return;
     }
     if (c.held) return;
+    // A host that reset the connection reads no answer: its frames run as a
+    // gone peer's do, its block reads dropped, rather than a turn of them
+    // answered first because no write has failed yet (its reads paused, the
+    // loop has not read the reset).
+    if (!c.closing && zelvo::peerHasFailed(bufferevent_getfd(c.bev))) {
+        onPeerGone(c);
+        return;
+    }
     if (!c.closing && holdForOutput(c)) return;
     if (c.askingTurn && c.cutEnd > 0 && !zelvo::frameOnlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd))) {
         // Its command was learnt to queue work since the turn was given (the
@@ -699,25 +708,39 @@ void CLibevent::runTurn(STcpClientContext& c) {
         spdlog::debug("{}: {} waits for the device's backlog", "runTurn", c.peerText());
         return true;
     };
-    std::size_t ran = 0;
     std::size_t readsDropped = 0;
-    {
-        zelvo::ScopedBacklogSender sender(c.sender);
-        const auto result = zelvo::cutTcpFrames(
-            std::span<const uint8_t>(c.buffer.data(), c.cutEnd),
-            [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
-                if (kind != zelvo::ETcpCut::Frame) return;
-                ++c.turnFrames;
-                if (c.closing && zelvo::frameOnlyReadsBlock(piece)) {
-                    ++readsDropped;
-                    return;
-                }
-                dispatchTcpFrame(c, piece.data(), piece.size());
-            },
-            stopBefore);
-        ran = result.consumed;
+    for (;;) {
+        std::size_t ran = 0;
+        {
+            zelvo::ScopedBacklogSender sender(c.sender);
+            const auto result = zelvo::cutTcpFrames(
+                std::span<const uint8_t>(c.buffer.data(), c.cutEnd),
+                [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
+                    if (kind != zelvo::ETcpCut::Frame) return;
+                    // A gone host's block read is only skipped: it costs
+                    // the turn nothing.
+                    if (c.closing && zelvo::frameOnlyReadsBlock(piece)) {
+                        ++readsDropped;
+                        return;
+                    }
+                    ++c.turnFrames;
+                    dispatchTcpFrame(c, piece.data(), piece.size());
+                },
+                stopBefore);
+            ran = result.consumed;
+        }
+        const bool all = ran == c.cutEnd;
+        zelvo::dropRunFrames(c, ran);
+        // While a gone host's frames were only block reads, the turn goes on
+        // through what it left unread (within the turn's time): a hundred
+        // hosts that reset with thousands of reads each cost the loop a turn
+        // each, not a turn for every sixteen reads.
+        if (!c.closing || !all || c.turnFrames > 0 || c.held || c.unreadPos >= c.unread.size() ||
+            STcpHeartbeatTimer::steadyNowNs() >= c.turnEndsNs)
+            break;
+        refillClosing(c);
+        if (c.cutEnd == 0) break;
     }
-    zelvo::dropRunFrames(c, ran);
     if (readsDropped > 0)
         ZELVO_LOG_LIMITED(spdlog::level::info, "tcp-life {}: gone, {} block reads of it dropped unrun", c.peerText(),
                           readsDropped);

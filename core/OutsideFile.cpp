@@ -13,6 +13,7 @@
 #include "core/FileUtils.h"
 #include "core/LogRateLimit.h"
 #include "core/Md5.h"
+#include "platform/FileIdentity.h"
 
 namespace zelvo {
 
@@ -28,9 +29,8 @@ void logFailure(const char* who, int error, fmt::format_string<Args...> format, 
     logLimited(causes.of(fmt::format("{}/{}", who, error)), spdlog::level::err, format, std::forward<Args>(args)...);
 }
 
-}  // namespace
-
-int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed, Md5Context* digest) {
+// The bytes of `in` from where it stands to its end, as copyOutsideBytes.
+int copyOpenBytes(int in, uint64_t maxBytes, int out, bool* readFailed, Md5Context* digest) {
     std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
     uint64_t copied = 0;
     for (;;) {
@@ -52,6 +52,32 @@ int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed, Md5Co
             done += w;
         }
     }
+}
+
+}  // namespace
+
+int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed, Md5Context* digest) {
+    struct stat opened {};
+    if (::fstat(in, &opened) != 0) {
+        if (readFailed) *readFailed = true;
+        return errno;
+    }
+    const platform::SFileIdentity was(opened);
+    // A write within the file clock's tick of the last one may leave the
+    // times alone: reading starts once the clock has passed them, so every
+    // write from then on shows.
+    platform::waitForFileClockPast(was);
+    const int error = copyOpenBytes(in, maxBytes, out, readFailed, digest);
+    if (error != 0) return error;
+    // A file written, cut or grown while it was read gave bytes of no one
+    // state of it. (One replaced by a rename over its name changes too: it
+    // lost a link. Its bytes were whole, but of a file that is gone.)
+    struct stat now {};
+    if (::fstat(in, &now) != 0 || platform::SFileIdentity(now) != was) {
+        if (readFailed) *readFailed = true;
+        return EAGAIN;
+    }
+    return 0;
 }
 
 int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who,
@@ -104,6 +130,8 @@ int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint6
         if (created || regular) ::unlink(target.c_str());
         if (copyError == ECANCELED) {
             spdlog::error("{}: copy of {} left: the service stops", who, source.text());
+        } else if (copyError == EAGAIN) {
+            logFailure(who, EAGAIN, "{}: {} refused: it changed while it was copied", who, source.text());
         } else if (copyError == EFBIG) {
             sourceFault = true;
             logFailure(who, EFBIG, "{}: {} refused: it grew beyond the limit of {} bytes", who, source.text(), maxBytes);

@@ -19,7 +19,9 @@ using platform::SOutsidePath;
 // link; removed again when the copy fails; left as it is when it is the
 // source itself). 0, or an errno logged with `who`: those of
 // openOutsideFile, ENOSPC when it does not fit the target's free space,
-// ECANCELED when the service stops, or that of a failed read or write.
+// ECANCELED when the service stops, EAGAIN when the source was written, cut,
+// grown or replaced while it was read (copyOutsideBytes), or that of a
+// failed read or write.
 // `atSource` tells whether the source was at fault. `digest` (core/Md5.h),
 // when given, takes every byte copied, as it is read.
 int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who,
@@ -35,9 +37,14 @@ int replaceWithOutsideFile(const SOutsidePath& source, const std::string& target
 
 // Copies what `in` holds onto the open `out`, at most `maxBytes` (EFBIG
 // when the file grew past them), ending with ECANCELED when the service
-// stops. 0 or an errno, nothing logged; `readFailed` tells a failed read of
-// `in` from a failed write. With `out` -1 the bytes are only read (into
-// `digest`).
+// stops. The bytes are those of one state of the file: EAGAIN when its
+// identity (size, times, inode: a rename over its name changes its times
+// too) differs after the copy from what it was before (a file written
+// within the file clock's last tick is read once the clock has passed it,
+// at most a few milliseconds later, so no write during the copy goes
+// unseen). 0 or an errno, nothing logged; `readFailed` tells a failed read
+// or a changed `in` from a failed write. With `out` -1 the bytes are only
+// read (into `digest`).
 int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed = nullptr, Md5Context* digest = nullptr);
 
 }  // namespace zelvo

@@ -10,6 +10,12 @@ bool peerHasClosed(int fd) {
     return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+bool peerHasFailed(int fd) {
+    if (fd < 0) return false;
+    pollfd watch{fd, 0, 0};
+    return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 bool holdsAddressPlace(bool ending, bool usable, int fd) { return !ending && usable && !peerHasClosed(fd); }
 
 }  // namespace zelvo

@@ -9,6 +9,11 @@ namespace zelvo {
 
 bool peerHasClosed(int fd);
 
+// Whether the peer reset the connection, or it failed otherwise: the socket
+// holds an error or is closed both ways. A peer that only shut its sending
+// side has not failed (it may still read).
+bool peerHasFailed(int fd);
+
 // Whether a host connection (its socket `fd`) still holds a place of its
 // address against the per-address cap. One that ended, or whose peer closed
 // before the loop read the close, is on its way out, whether or not the bytes

@@ -166,17 +166,22 @@ CActiveUploadData::CActiveUploadData(const tagSResolvedUploadBlock& request, uin
 // ---------------------------------------------------------------------------
 // Frames
 
-void CActiveUploadData::packBlockFrames(DataBlockHandler writer, bool last, std::vector<FrameWrapperPtr>& frames) {
-    std::fill(m_buffer.begin(), m_buffer.end(), 0);
+void CActiveUploadData::packBlockFrames(DataBlockHandler writer, bool last, std::vector<FrameWrapperPtr>& frames,
+                                        size_t answerSize) {
+    // A block whose largest answer passes the usual buffer (a screen's
+    // custom split lines) is written whole and goes out in as many frames.
+    answerSize = std::max(answerSize, kAnswerSize);
+    if (m_buffer.size() < answerSize) m_buffer.resize(answerSize);
+    std::fill(m_buffer.begin(), m_buffer.begin() + static_cast<long>(answerSize), 0);
     m_answer = m_buffer.data();
-    m_answerSize = m_buffer.size();
+    m_answerSize = answerSize;
     size_t length = writer ? writer(*this) : 0;
     m_answer = nullptr;
     m_answerSize = 0;
-    if (length > m_buffer.size()) {
+    if (length > answerSize) {
         // A writer cannot have written more than the buffer; its figure is wrong.
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: block answer length {} beyond the answer buffer of {}", "packBlockFrames", length,
-                      m_buffer.size());
+                      answerSize);
         length = 0;
     }
 
@@ -207,7 +212,7 @@ void CActiveUploadData::packBlockFrames(DataBlockHandler writer, bool last, std:
 }
 
 void CActiveUploadData::packCode(uint16_t code, std::vector<FrameWrapperPtr>& frames) {
-    packBlockFrames(getDataBlockHandler(code), false, frames);
+    packBlockFrames(getDataBlockHandler(code), false, frames, getDataBlockLongAnswerSize(code));
 }
 
 void CActiveUploadData::packImageIdChunks(const std::vector<int32_t>& ids, std::vector<FrameWrapperPtr>& frames) {
@@ -315,7 +320,7 @@ void CActiveUploadData::activeUploadProtocolFrames(std::vector<FrameWrapperPtr>&
             for (COutputGroup* group : m_outputGroups) {
                 m_currentGroup = group;
                 if (!presetBlock) {
-                    packBlockFrames(writer, false, frames);
+                    packBlockFrames(writer, false, frames, getDataBlockLongAnswerSize(code));
                     continue;
                 }
                 for (const COGPresetScene& preset : group->getPresetScenes()) {
@@ -356,7 +361,7 @@ void CActiveUploadData::activeUploadProtocolFrames(std::vector<FrameWrapperPtr>&
                 packBlockFrames(writer, false, frames);
                 m_currentGroup = nullptr;
                 break;
-            default: packBlockFrames(writer, false, frames); break;
+            default: packBlockFrames(writer, false, frames, getDataBlockLongAnswerSize(code)); break;
         }
     }
 }

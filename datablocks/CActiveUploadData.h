@@ -78,8 +78,10 @@ public:
     std::vector<FrameWrapperPtr> fillFrames();
     // The frames of the request's block code.
     void activeUploadProtocolFrames(std::vector<FrameWrapperPtr>& frames);
-    // Runs one writer (null counts as 0 bytes) and appends its frames.
-    void packBlockFrames(DataBlockHandler writer, bool last, std::vector<FrameWrapperPtr>& frames);
+    // Runs one writer (null counts as 0 bytes) on an answer buffer of
+    // `answerSize` bytes (never fewer than kAnswerSize) and appends its frames.
+    void packBlockFrames(DataBlockHandler writer, bool last, std::vector<FrameWrapperPtr>& frames,
+                         size_t answerSize = kAnswerSize);
     uint16_t getUploadCounter() const { return m_uploadCounter; }
 
     // CArmToHostAnswer

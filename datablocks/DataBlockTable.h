@@ -20,8 +20,9 @@ DataBlockHandler getDataBlockHandler(uint16_t code);
 // The block's name, "Unknown Command" without one, "" for 0xFFFF.
 std::string getDataBlockName(uint16_t code);
 
-// The answer buffer a block needs over TCP when the usual 20000 bytes cannot
-// hold its largest answer (a screen's custom split lines); 0 for the others.
+// The answer buffer a block needs, in a read over TCP and in an active
+// upload, when the usual 20000 bytes cannot hold its largest answer (a
+// screen's custom split lines); 0 for the others.
 size_t getDataBlockLongAnswerSize(uint16_t code);
 
 // The writer of codes without one of their own.

@@ -49,10 +49,13 @@ uint64_t subblocks(std::span<const uint8_t> p) {
 // A text field of a command's record that the device keeps: saved with the
 // parameters, loaded again at the next start, and shown in a block a host
 // reads. Every byte of its `width` at `offset` is kept, with or without a
-// zero byte before the end. Width 0: the row keeps no text.
+// zero byte before the end. Width 0: the row keeps no text. A record that
+// gives the text more bytes than it keeps (`room` above `width`) refuses a
+// longer text (result 10) rather than keep a part of it.
 struct SKeptText {
     uint8_t offset = 0;
     uint8_t width = 0;
+    uint8_t room = 0;  // the record's bytes for the text; 0: `width`
 };
 
 }  // namespace payloadfields

@@ -163,16 +163,9 @@ int CStagedArrival::copy(uint64_t maxBytes) {
     }
     const std::string temp = zelvo::durableTempPath(m_kept, "import");
     zelvo::Md5ContextPtr digest = zelvo::sha256Init();
-    const std::optional<SFileIdentity> before = regularFileIdentity(m_sourceText);
-    int error = zelvo::copyFileDurably(m_source, temp, maxBytes, m_who, digest.get());
-    // A source written, cut or replaced while it was read gave a copy of no
-    // one state of it: the kept file stays as it was.
-    if (error == 0 && (!before || regularFileIdentity(m_sourceText) != before)) {
-        zelvo::removeRegularFile(temp);
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} changed while it was copied: not taken", m_who,
-                          nameOf(m_sourceText));
-        error = EAGAIN;
-    }
+    // A source written, cut or replaced while it is read is refused by the
+    // copy (core/OutsideFile.h): the kept file stays as it was.
+    const int error = zelvo::copyFileDurably(m_source, temp, maxBytes, m_who, digest.get());
     m_digest = error == 0 && digest ? zelvo::md5FinalHex(digest.get()) : std::string();
     if (error != 0) {
         if (auto it = g_staged.find(m_kept); it != g_staged.end()) it->second.sources.erase(m_sourceText);

@@ -176,7 +176,7 @@ std::list<FrameWrapperPtr> renameBackup(CHostToArmBaseFrame& command) {
                       command.getClassName(), type, id, name);
     if (!CBackUpFileOpHandle::isSafeBackUpName(name)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: backup name refused: {}", command.getClassName(), name);
-        return {};
+        return command.answeredWith(kBackupInvalid);
     }
     if (CParamBackUp* backup = backupThread()) {
         backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));

@@ -38,14 +38,24 @@ constexpr SDeviceCommandRow naming(EHeldId kind, uint8_t offset, SDeviceCommandR
     row.ids = {kind, offset};
     return row;
 }
+// A row whose `width` bytes at `offset` hold a value with a range.
+constexpr SDeviceCommandRow ranged(uint8_t offset, uint8_t width, SDeviceCommandRow row) {
+    row.ids = {EHeldId::Value, offset, width};
+    return row;
+}
+// A row whose name at `offset` must not be empty.
+constexpr SDeviceCommandRow named(uint8_t offset, SDeviceCommandRow row) {
+    row.ids = {EHeldId::Name, offset};
+    return row;
+}
 constexpr SDeviceCommandRow refusedAlways(SDeviceCommandRow row) {
     row.refusedAlways = true;
     return row;
 }
 constexpr SDeviceCommandRow namingInput(SDeviceCommandRow row) { return naming(EHeldId::Input, 0, row); }
 // A row whose record holds a text the device keeps: `width` bytes at `offset`.
-constexpr SDeviceCommandRow keepsText(uint8_t offset, uint8_t width, SDeviceCommandRow row) {
-    row.text = {offset, width};
+constexpr SDeviceCommandRow keepsText(uint8_t offset, uint8_t width, SDeviceCommandRow row, uint8_t room = 0) {
+    row.text = {offset, width, room};
     return row;
 }
 
@@ -55,11 +65,12 @@ const SDeviceCommandRow kCommands[] = {
     beforeReady({0x000200, &answerReadinessProbe, 0, nullptr, &isDeviceReady}),  // its own rule: unanswered until ready
     beforeReady({0x000600, &handFlashPacket, 23, &flashPacketNeed}),
     {0x000700, nullptr},
-    {0x000801, &deleteQuickFile, 24}, {0x000802, &writeQuickFile, 36, &list<36, 28, 4, 1>}, {0x000803, &checkQuickFile, 36},
-    {0x000804, &readQuickFile, 32},  // quick files
-    {0x001000, &setDeviceNetwork, 32},
+    // Quick files: byte 0 names the kind of file, of which there is one.
+    ranged(0, 1, {0x000801, &deleteQuickFile, 24}), ranged(0, 1, {0x000802, &writeQuickFile, 36, &list<36, 28, 4, 1>}),
+    ranged(0, 1, {0x000803, &checkQuickFile, 36}), ranged(0, 1, {0x000804, &readQuickFile, 32}),
+    ranged(5, 4, {0x001000, &setDeviceNetwork, 32}),  // the mask of a static address
     keepsText(0, 64, {0x001100, &setDeviceName, 64}),
-    {0x001200, &setDeviceLoginFlag, 16}, {0x001300, &setUserAccountPassword, 64}, {0x001400, &verifyUserAccountPassword, 64},
+    {0x001200, &setDeviceLoginFlag, 16}, keepsText(32, 16, {0x001300, &setUserAccountPassword, 64}, 32), {0x001400, &verifyUserAccountPassword, 64},
     {0x001501, nullptr}, {0x001502, nullptr}, {0x001503, nullptr}, {0x001504, nullptr}, {0x001505, nullptr},
     {0x001506, nullptr}, {0x001507, nullptr}, {0x001508, nullptr}, {0x001509, nullptr}, {0x00150a, nullptr},
     {0x001600, &setCurrentTime, 7},
@@ -72,7 +83,7 @@ const SDeviceCommandRow kCommands[] = {
     {0x001e01, &setCustomProductTypeEnable, 1},
     keepsText(0, 17, {0x001e02, &setCustomProductTypeName, 17}),
     {0x001f00, nullptr},
-    {0x002001, &setDataBackupSchedule, 8}, {0x002002, &startManualBackup, 32}, {0x002003, &renameBackup, 40},
+    {0x002001, &setDataBackupSchedule, 8}, keepsText(0, 32, named(0, {0x002002, &startManualBackup, 32})), named(8, {0x002003, &renameBackup, 40}),
     {0x002004, &restoreBackup, 8}, {0x002005, &deleteBackup, 8},
     {0x002101, &setDualDeviceBackup, 5},  // data backups
     {0x004000, nullptr},

@@ -27,14 +27,18 @@ using DeviceCommandHandler = std::list<FrameWrapperPtr> (*)(CHostToArmBaseFrame&
 // False: the parser drops the frame unanswered.
 using DeviceCommandReady = bool (*)(CHostToArmBaseFrame& command);
 
-// A field of a row's record that must name something the device holds; a
-// request whose field names nothing is refused with result 10 and changes
-// nothing. Inputs are the 6-byte input address, ports a 16-bit index, the
-// others an 8-bit id.
-enum class EHeldId : uint8_t { None, Input, InputGroup, InputBinding, HotBackupPair, NetPort };
+// A field of a row's record that must name something the device holds, hold
+// a value in a range, or hold a name; a request whose field names nothing,
+// lies out of the range or leaves the name empty is refused with result 10
+// and changes nothing. Inputs are the 6-byte input address, ports a 16-bit
+// index, the other ids an 8-bit id; a ranged value (Value) is `width` bytes
+// whose bytes all 0xEE lie past its range; a name (Name) is empty when its
+// first byte is 0.
+enum class EHeldId : uint8_t { None, Input, InputGroup, InputBinding, HotBackupPair, NetPort, Value, Name };
 struct SHeldIdField {
     EHeldId kind = EHeldId::None;
     uint8_t offset = 0;
+    uint8_t width = 1;  // of a Value
 };
 
 struct SDeviceCommandRow {

@@ -50,6 +50,13 @@ bool rangeFits(const CHostToArmBaseFrame& command, const std::vector<uint8_t>& h
     return false;
 }
 
+// A quick-file request names the one kind of file there is.
+bool isQuickFileKind(const CHostToArmBaseFrame& command, uint8_t kind) {
+    if (kind == kQuickFileKind) return true;
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no quick file of kind {}: refused", command.getClassName(), +kind);
+    return false;
+}
+
 void postQuickFileJob(CHostToArmBaseFrame& command, uint8_t op, std::vector<uint8_t> payload) {
     auto job = std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, command.hostSerial(),
                                                     makeRequesterLink(command.frame()));
@@ -71,7 +78,7 @@ namespace devicecmd {
 std::list<FrameWrapperPtr> deleteQuickFile(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame000801 start...");
     auto p = command.copyPayload(kQuickFileInfo, 0);
-    if (p[0] != kQuickFileKind) return {};
+    if (!isQuickFileKind(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     postQuickFileJob(command, kQuickFileDelete, std::move(p));
     return {};
 }
@@ -80,15 +87,15 @@ std::list<FrameWrapperPtr> writeQuickFile(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame000802 start...");
     const auto head = command.copyPayload(kQuickFileHead, 0);
     zelvo::logFrameHexRows(command.frame()->bytes());
-    if (head[0] != kQuickFileKind) return {};
+    if (!isQuickFileKind(command, head[0])) return command.answeredWith(HostAnswer_InvalidParam);
     // The frame carries the opLen bytes it writes (its row's list).
     const uint32_t opLen = u32At(head, 28);
     if (opLen > kQuickFileMaxOpLen) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: write refused, opLen {} above {}", command.getClassName(), opLen,
                           kQuickFileMaxOpLen);
-        return {};
+        return command.answeredWith(HostAnswer_InvalidParam);
     }
-    if (!rangeFits(command, head)) return {};
+    if (!rangeFits(command, head)) return command.answeredWith(HostAnswer_InvalidParam);
     postQuickFileJob(command, kQuickFileWrite, command.copyPayload(kQuickFileHead + opLen, 0));
     return {};
 }
@@ -96,7 +103,7 @@ std::list<FrameWrapperPtr> writeQuickFile(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> checkQuickFile(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame000803 start...");
     auto p = command.copyPayload(kQuickFileHead, 0);
-    if (p[0] != kQuickFileKind || !rangeFits(command, p)) return {};
+    if (!isQuickFileKind(command, p[0]) || !rangeFits(command, p)) return command.answeredWith(HostAnswer_InvalidParam);
     postQuickFileJob(command, kQuickFileCrc, std::move(p));
     return {};
 }
@@ -104,7 +111,7 @@ std::list<FrameWrapperPtr> checkQuickFile(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> readQuickFile(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame000804 start...");
     auto p = command.copyPayload(32, 0);
-    if (p[0] != kQuickFileKind || !rangeFits(command, p)) return {};
+    if (!isQuickFileKind(command, p[0]) || !rangeFits(command, p)) return command.answeredWith(HostAnswer_InvalidParam);
     postQuickFileJob(command, kQuickFileRead, std::move(p));
     return {};
 }

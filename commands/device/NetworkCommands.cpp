@@ -17,6 +17,7 @@
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "platform/Charset.h"
+#include "protocol/HostAnswerResult.h"
 #include "core/ModelLock.h"
 #include "core/NetUtils.h"
 #include "datablocks/CActiveUploadDataThread.h"
@@ -152,7 +153,7 @@ std::list<FrameWrapperPtr> setDeviceNetwork(CHostToArmBaseFrame& command) {
                       +p.gateway[1], +p.gateway[2], +p.gateway[3], +p.mask[0], +p.mask[1], +p.mask[2], +p.mask[3]);
     if (const char* fault = networkFault(p)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}:SSetDeviceNetwork refused: {}", command.getClassName(), fault);
-        return {};
+        return command.answeredWith(HostAnswer_InvalidParam);
     }
     if (!helper().getProcessorParam().setNetworkParam(p)) return {};
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}: network change from {}", command.getClassName(),

@@ -465,12 +465,15 @@ std::list<FrameWrapperPtr> logOsdCommand(SOutputGroupRequest& request) {
         case 0x103004:  // the position is not taken from the host
             request.logLine(p[0], p[1], static_cast<int16_t>(u16(p, 5)),
                          static_cast<int16_t>(u16(p, 7)));
-            outputGroup(p[0]);
             break;
         case 0x103006: request.logLine(p[0], p[1]); break;
-        case 0x103007: request.logLine(p[0]); break;
+        case 0x103007: request.logLine(p[0]); return {};
         default: request.logLine(p[0], p[1], p[5]); break;  // 10300a
     }
+    // Nothing changes whatever the slot; one the screen lacks is still told,
+    // so a host does not take it for one it holds.
+    COutputGroup* group = outputGroup(p[0]);
+    if (group && !holdsOsdSlot(request, *group, p[1])) return answer(request, HostAnswer_InvalidParam);
     return {};
 }
 

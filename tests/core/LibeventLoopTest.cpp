@@ -520,6 +520,69 @@ TEST(LibeventLoop, AHostThatResetsHasItsWaitingBlockReadsDroppedWhileItsOtherFra
     EXPECT_TRUE(log.waitFor("gone, " + std::to_string(kReads) + " block reads of it dropped unrun"));
 }
 
+TEST(LibeventLoop, AHostThatResetBeforeItsTurnHasNoneOfItsBlockReadsRunAndAllDroppedInOneTurn) {
+    // The loop is held in another host's frame while a host sends more
+    // block reads than its buffer takes and resets. Once the loop goes on,
+    // none of them runs (no turn of them is answered before the loop reads
+    // the reset), and they are dropped in one turn, the bytes its socket
+    // still held among them, not a turn for every sixteen: a hundred such
+    // hosts would keep every other host's reads waiting behind rounds of them.
+    TempRoot root;
+    LogCapture log;
+    MainLoopThread loop;
+    constexpr std::uint8_t kGate = 0x74;
+    constexpr std::size_t kReads = 2000;  // 48 KB, past the connection's 32 KiB buffer
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool atGate = false;
+    bool open = false;
+    std::size_t reads = 0;
+    CAbstractParser::setObserverForTesting([&](const std::string& parser, const FrameWrapperPtr& f) {
+        const auto bytes = f->bytes();
+        if (parser != "CHtaParser" || bytes.size() < 16) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (zelvo::hostCommandCode(bytes) == zelvo::kBlockReadCommand) ++reads;
+        if (bytes.size() != 16 || bytes[1] != 0x7A || bytes[5] != kGate) return;
+        atGate = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    });
+    const auto openGate = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    };
+    struct Unhook {
+        std::function<void()> openGate;
+        ~Unhook() {
+            openGate();
+            CAbstractParser::setObserverForTesting(nullptr);
+        }
+    } unhook{openGate};
+
+    TcpHostClient holder(loop.tcpPort());
+    ASSERT_TRUE(holder.send(ownFrame(kGate)));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return atGate; }));
+    }
+    Bytes blockRead(24, 0x00);
+    blockRead[0] = 0x01;
+    blockRead[3] = 24;
+    Bytes sent;
+    for (std::size_t i = 0; i < kReads; ++i) sent.insert(sent.end(), blockRead.begin(), blockRead.end());
+    TcpHostClient host(loop.tcpPort());
+    ASSERT_TRUE(host.send(sent));
+    host.reset();
+    openGate();
+
+    EXPECT_TRUE(log.waitFor("gone, " + std::to_string(kReads) + " block reads of it dropped unrun"))
+        << "a gone host's reads were not dropped in one turn";
+    ASSERT_TRUE(waitUntil([] { return CLibevent::getInstance().tcpClientCount() == 1; }, kPatience));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(reads, 0u) << "block reads of a host that had reset ran";
+}
+
 namespace {
 
 // A long answer of `frames` frames of kStreamFrame bytes, framed as the

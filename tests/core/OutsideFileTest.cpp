@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/ApplicationParts.h"
+#include "core/CFileUtils.h"
 #include "core/OutsideFile.h"
+#include "tests/support/ChangingSource.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -139,4 +144,69 @@ TEST(OutsideFile, AReplacementLeavesTheTargetAsItWasUnlessTheCopyIsWhole) {
     struct stat after {};
     ASSERT_EQ(::stat(target.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino) << "renamed into place, not written over";
+}
+
+// A source written, cut or grown while it is copied gives bytes of no one
+// state of it: every way a file from outside is copied or read refuses them
+// and says so (the target's own case: AReplacementLeavesTheTargetAsItWas).
+// A file renamed over the source's name meanwhile is refused as well: the
+// file opened lost its name, which changes it.
+TEST(OutsideFile, ASourceThatChangesWhileItIsCopiedIsRefusedByEveryCopy) {
+    using zelvotest::ESourceChange;
+    TempRoot root;
+    const std::string disk = root.at("/disk");
+    fs::create_directories(disk);
+    const std::string source = disk + "/src.bin";
+    const std::string fifo = root.at("/copy.fifo");
+    constexpr size_t kSize = 4u << 20;
+    bool atSource = false;
+    struct Door {
+        const char* what;
+        const char* who;  // the name its refusal is logged with; none when it logs nothing
+        std::function<int()> copy;
+    };
+    const Door doors[] = {
+        {"copyOutsideFile", "changeTest",
+         [&] { return zelvo::copyOutsideFile({disk, "src.bin"}, fifo, kSize * 2, "changeTest", &atSource); }},
+        {"replaceWithOutsideFile", "changeTest",
+         [&] {
+             return zelvo::replaceWithOutsideFile({disk, "src.bin"}, fifo, fifo + ".tmp", kSize * 2, "changeTest",
+                                                  &atSource);
+         }},
+        // The receiving-card files of the U disk.
+        {"CFileUtils::CopyFile", "CopyFile",
+         [&] {
+             atSource = true;  // it tells only true or false
+             return CFileUtils().CopyFile({disk, "src.bin"}, fifo, kSize * 2) ? 0 : EAGAIN;
+         }},
+        // The read that takes a staged package's digest.
+        {"copyOutsideBytes", nullptr,
+         [&] {
+             const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+             const int out = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+             const int error = zelvo::copyOutsideBytes(in, kSize * 2, out, &atSource);
+             ::close(in);
+             ::close(out);
+             return error;
+         }},
+    };
+    const ESourceChange changes[] = {ESourceChange::Grown, ESourceChange::Cut, ESourceChange::WrittenOver,
+                                     ESourceChange::RenamedOver};
+    for (const Door& door : doors) {
+        for (const ESourceChange change : changes) {
+            const std::string what = std::string(door.what) + ", " + zelvotest::nameOf(change);
+            atSource = false;
+            zelvotest::LogCapture log;
+            const zelvotest::SChangedCopy copied =
+                zelvotest::copyWhileTheSourceChanges(source, fifo, kSize, change, door.copy);
+            EXPECT_EQ(copied.error, EAGAIN) << what << ": a copy of a source that changed meanwhile was taken";
+            EXPECT_TRUE(atSource) << what;
+            if (door.who)
+                EXPECT_TRUE(
+                    log.contains(std::string(door.who) + ": " + source + " refused: it changed while it was copied"))
+                    << what << "\n"
+                    << log.text();
+        }
+    }
+    EXPECT_FALSE(fs::exists(fifo + ".tmp"));
 }

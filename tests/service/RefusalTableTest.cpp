@@ -10,7 +10,8 @@
 //   measure, which names none;
 // - for every device command whose row names a field that must name
 //   something held (an input, input group, binding, hot-backup pair or net
-//   port), its whole record with that field naming nothing the device holds;
+//   port), hold a value in a range or hold a name, its whole record with that
+//   field naming nothing the device holds, past the range or empty;
 // - for every screen command whose row names a field that must name
 //   something the screen holds (layers, areas, OSD slots, ...) or that has a
 //   range (a direction, a count, a canvas side, ...), its record on screen 0
@@ -93,6 +94,10 @@ std::vector<SRefused> missingIdForms() {
             case EHeldId::NetPort:
                 payload.at(at) = payload.at(at + 1) = 0xEE;
                 break;
+            case EHeldId::Value:
+                for (size_t i = 0; i < row.ids.width; ++i) payload.at(at + i) = 0xEE;
+                break;
+            case EHeldId::Name: break;  // left empty
             default:
                 payload.at(at) = 0xEE;
                 break;
@@ -195,7 +200,7 @@ TEST(RefusalTable, EveryCommandSentInAFormItRefusesIsAnsweredAndChangesNothing) 
     };
     const SBatch batches[] = {{"one byte short", shortForms()},
                               {"a screen the device lacks", missingScreenForms()},
-                              {"an id naming nothing held", missingIdForms()},
+                              {"a field naming nothing held, out of range or empty", missingIdForms()},
                               {"a screen's item naming nothing held", missingScreenItemForms()},
                               {"a command never taken", neverTakenForms()}};
     struct SDoor {

@@ -167,16 +167,18 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
 
     const std::vector<SKeptTextRow> rows = keptTextRows();
     ASSERT_FALSE(rows.empty());
-    // Row k's text: its code, then letters, no zero byte, `width` bytes.
-    auto textOf = [](const SKeptTextRow& row) {
+    // Row k's text: its code, then letters, no zero byte, `width` bytes (or
+    // one past them).
+    auto textOf = [](const SKeptTextRow& row, size_t past = 0) {
         char code[8];
         std::snprintf(code, sizeof code, "%06x", row.code);
         std::string text(code);
-        for (size_t i = text.size(); i < row.text.width; ++i) text += static_cast<char>('a' + (row.code + i) % 26);
-        text.resize(row.text.width);
+        const size_t width = row.text.width + past;
+        for (size_t i = text.size(); i < width; ++i) text += static_cast<char>('a' + (row.code + i) % 26);
+        text.resize(width);
         return Bytes(text.begin(), text.end());
     };
-    auto payloadOf = [&](const SKeptTextRow& row, std::string& why) {
+    auto payloadOf = [&](const SKeptTextRow& row, std::string& why, size_t past = 0) {
         Bytes p(row.record, 0);
         if (row.screen) p.at(0) = group;
         auto pick = [&](auto& list, const char* what) -> uint32_t {
@@ -193,6 +195,7 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
                     break;
                 case EHeldId::InputGroup: p.at(at) = static_cast<uint8_t>(pick(view.inputGroups, "input group")); break;
                 case EHeldId::InputBinding: p.at(at) = static_cast<uint8_t>(pick(view.inputBinds, "binding")); break;
+                case EHeldId::Name: break;  // the kept text itself
                 default: why = "no maker for the id this row names"; break;
             }
         } else {
@@ -207,7 +210,7 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
         }
         if (auto need = kRecordNeeds.find(row.code); need != kRecordNeeds.end())
             put(p, need->second.first, need->second.second, 4);
-        const Bytes text = textOf(row);
+        const Bytes text = textOf(row, past);
         std::copy(text.begin(), text.end(), p.begin() + row.text.offset);
         return p;
     };
@@ -224,11 +227,26 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
         command(row.code, payload);
     }
     ASSERT_TRUE(h.settle()) << h.failure();
+    // A record that gives its text more bytes than the device keeps: one
+    // byte past the bound is refused, and the text kept before stays.
+    std::vector<const SKeptTextRow*> bounded;
+    for (const SKeptTextRow& row : rows) {
+        if (row.text.room <= row.text.width) continue;
+        bounded.push_back(&row);
+        std::string why;
+        SStep step;
+        step.code = row.code;
+        step.payload = payloadOf(row, why, 1);
+        EXPECT_EQ(h.ask(step), 10) << std::hex << row.code << ": a text one byte past its bound is refused";
+    }
+    ASSERT_TRUE(h.settle()) << h.failure();
     const zelvotest::SSnapshotResult before = h.snapshot();
     ASSERT_FALSE(before.linkFailed);
     std::vector<const SKeptTextRow*> overwritten;
     for (const SKeptTextRow& row : rows)
         if (!shownIn(before.blocks, textOf(row))) overwritten.push_back(&row);
+    for (const SKeptTextRow* row : bounded)
+        EXPECT_FALSE(shownIn(before.blocks, textOf(*row, 1))) << std::hex << row->code << ": a refused text is kept";
 
     ASSERT_TRUE(h.restart()) << h.failure();
     ASSERT_TRUE(h.settle()) << h.failure();

@@ -210,6 +210,18 @@ public:
         m_failure = "no answer after " + step.text();
         return false;
     }
+    // Sends a command asking for the immediate answer: its result code, -1
+    // when none came (a command that answers only with its report).
+    int ask(const SStep& step) {
+        if (std::chrono::steady_clock::now() - m_lastCommand > 5s) {
+            m_commands.close();
+            if (!m_commands.connect(m_service.tcpPort())) return -1;
+        }
+        m_lastCommand = std::chrono::steady_clock::now();
+        const Bytes frame = hostframes::asking(step.code, step.payload, 0x0404);
+        const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(m_commands, frame), frame);
+        return answer.size() == 36 ? answer[20] | answer[21] << 8 : -1;
+    }
     // A command as a datagram, then the network-state request: its answer
     // tells that the command was handled (or refused busy, as UDP may be).
     bool sendDatagram(const Bytes& frame, const SStep& step) {

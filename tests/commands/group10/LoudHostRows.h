@@ -121,6 +121,8 @@ struct Size {
     int udpAddresses;   // UDP hosts, each from an address of its own
     int cycles;         // half-second rounds of the quiet host in a row
     int pausedReaders;  // connections that never read
+    // Only the rows whose name holds this text (the bench's --row); empty: all.
+    std::string only = {};
 };
 
 // What the quiet host met in a row.
@@ -172,17 +174,22 @@ protected:
 
         // The registry is swept from a connection of its own, closed after
         // it: a command may register it for the device's reports.
-        EXPECT_TRUE(m_prober.connect(port, "", "127.0.0.8"));
-        const auto swept = Clock::now();
-        const std::vector<std::pair<uint32_t, Bytes>> pushes = pushesOverEveryScreen();
-        m_prober.close();
-        if (testing::Test::HasFatalFailure()) return out;
-        std::printf("[ loud ] the registry swept in %lld s\n",
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - swept).count()));
-        EXPECT_FALSE(pushes.empty()) << "no registered command pushes over every screen";
-        std::printf("[ loud ] commands that push over every screen:");
-        for (const auto& push : pushes) std::printf(" %s", hexCode(push.first).c_str());
-        std::printf("\n");
+        const auto wanted = [&](const std::string& what) { return what.find(size.only) != std::string::npos; };
+        std::vector<std::pair<uint32_t, Bytes>> pushes;
+        if (wanted("push over every screen")) {
+            EXPECT_TRUE(m_prober.connect(port, "", "127.0.0.8"));
+            const auto swept = Clock::now();
+            pushes = pushesOverEveryScreen();
+            m_prober.close();
+            if (testing::Test::HasFatalFailure()) return out;
+            std::printf("[ loud ] the registry swept in %lld s\n",
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - swept).count()));
+            EXPECT_FALSE(pushes.empty()) << "no registered command pushes over every screen";
+            std::printf("[ loud ] commands that push over every screen:");
+            for (const auto& push : pushes) std::printf(" %s", hexCode(push.first).c_str());
+            std::printf("\n");
+        }
         m_screens = size.screens;
         for (std::size_t n = 0;; ++n) {
             // Each row on the laid-out device, its churns on the index the
@@ -195,6 +202,7 @@ protected:
             const std::vector<Row> all = rows(pushes, churned, port, udpPort, size);
             if (n >= all.size()) break;
             const Row& row = all[n];
+            if (!wanted(row.what)) continue;
             SCOPED_TRACE(row.what);
             const auto start = Clock::now();
             Figures f = runBeside(row, size.cycles);

@@ -14,6 +14,7 @@
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UploadListener.h"
 
 using namespace std::chrono_literals;
 using zelvotest::Bytes;
@@ -162,12 +163,24 @@ TEST_F(HostSettingsService, EveryCustomSplitLineOfAScreenIsReadAndTheOldestMakes
     ASSERT_EQ(full.size(), 255u) << "a host reads every split line the screen holds";
     EXPECT_EQ(std::set<uint8_t>(full.begin(), full.end()).size(), 255u);
 
-    // Every id held: the next save takes the oldest one's place and its id.
+    // Every id held: the next save takes the oldest one's place and its id,
+    // and the report a registered host hears of it holds every line too, in
+    // as many frames as it takes.
+    zelvotest::UploadListener listener(s_service->tcpPort());
+    ASSERT_TRUE(listener.registered());
+    const size_t mark = listener.mark();
     save(0x5500);
     const std::vector<uint8_t> after = splitLines();
     ASSERT_EQ(after.size(), 255u);
     EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.end() - 1), std::vector<uint8_t>(full.begin() + 1, full.end()));
     EXPECT_EQ(after.back(), full.front());
+    const zelvotest::UploadedBlock reported = listener.waitFor(0x44, mark);
+    ASSERT_FALSE(reported.bytes.empty()) << "no report of the split lines";
+    const Bytes& b = reported.bytes;
+    EXPECT_EQ(b.size(), 32u + 140u * 255u) << "the report holds every split line";
+    std::vector<uint8_t> reportedIds;
+    for (size_t at = 32; at + 140 <= b.size(); at += 140) reportedIds.push_back(b[at + 1]);
+    EXPECT_EQ(reportedIds, after);
 }
 
 TEST_F(HostSettingsService, TheProcessorOutputSwitchTakesOnlyZeroOrOne) {

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "params/files/DurableFile.h"
+#include "tests/support/ChangingSource.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -57,4 +59,21 @@ TEST(DurableCopyRace, ACopyIntoAFolderLeavesAnotherCopyUnderWayThereAlone) {
     EXPECT_EQ(bigError, 0) << "the firmware copy failed: the logo copy removed its file under way as stale";
     std::error_code ec;
     EXPECT_EQ(fs::file_size(update + "/Quend.upgrade.fw", ec), kBig);
+}
+
+// The durable copy is the door of the web folder's backup import, the U
+// disk's mirror image and the staged firmware and logo (StagedArrivalTest):
+// a source grown or written over while it is copied is refused.
+TEST(DurableCopyRace, ASourceThatChangesWhileItIsCopiedIsRefused) {
+    TempRoot root;
+    fs::create_directories(root.at("/web"));
+    const std::string source = root.at("/web/import.zip");
+    const std::string fifo = root.at("/import.fifo");
+    for (const auto change : {zelvotest::ESourceChange::Grown, zelvotest::ESourceChange::WrittenOver}) {
+        const zelvotest::SChangedCopy copied =
+            zelvotest::copyWhileTheSourceChanges(source, fifo, 4u << 20, change, [&] {
+                return zelvo::copyFileDurably({"", source}, fifo, 8u << 20, "import");
+            });
+        EXPECT_EQ(copied.error, EAGAIN) << zelvotest::nameOf(change);
+    }
 }
