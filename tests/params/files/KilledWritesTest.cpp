@@ -4,11 +4,14 @@
 // drawn bytes of their copy (in a child, by the file-size limit: SIGXFSZ
 // ends it as the write past the limit begins, as a kill would); then the
 // real service starts on that root. Nothing cut is kept or counted as a
-// backup, every whole file is.
+// backup, every whole file is. KilledService kills the real service itself
+// with SIGKILL, at drawn writes of its own copies.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include "params/files/DurableFile.h"
 #include "platform/DeviceRoot.h"
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/BackupPackages.h"
 #include "tests/support/RunningService.h"
 
 namespace fs = std::filesystem;
@@ -183,4 +187,138 @@ TEST(KilledWrites, EveryWriterCutAtDrawnBytesThenAStartKeepsOnlyWholeFiles) {
     const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, request), request);
     ASSERT_EQ(answer.size(), 36u);
     EXPECT_EQ(answer[20] | answer[21] << 8, 0) << "a cut backup took a place";
+}
+
+namespace {
+// Named: the folder's tests are compiled as one source.
+namespace killedservice {
+
+// Kills `service` with SIGKILL at the `writes`-th write into a temporary
+// file of `folder` (0: as soon as one is made) once `begin` started its
+// copy, as a power cut would land there. False when no temporary file came
+// within the wait, or its copy ended before that write (the kill then lands
+// after it: what the start finds is whole).
+bool killAtWrite(zelvotest::RestartableService& service, const std::string& folder, int writes,
+                 const std::function<void()>& begin) {
+    fs::create_directories(folder);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    constexpr uint32_t kCopyEvents = IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO;
+    // A writer that makes its folder afresh (the export hand-over) is met in
+    // the new one: the parent tells when it comes.
+    const std::string leaf = fs::path(folder).filename().string();
+    const int parent = watch < 0 ? -1 : ::inotify_add_watch(watch, fs::path(folder).parent_path().c_str(), IN_CREATE);
+    if (parent < 0 || ::inotify_add_watch(watch, folder.c_str(), kCopyEvents) < 0) {
+        if (watch >= 0) ::close(watch);
+        return false;
+    }
+    begin();
+    bool cut = false, done = false;
+    int seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    alignas(inotify_event) char buffer[4096];
+    while (!cut && !done && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t length = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; length > 0 && at < length && !cut && !done;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->wd == parent) {
+                if (event->len && leaf == event->name) ::inotify_add_watch(watch, folder.c_str(), kCopyEvents);
+                continue;
+            }
+            if (event->len == 0) continue;
+            if (std::string(event->name).rfind(".wr-", 0) != 0) {
+                done = done || (event->mask & IN_MOVED_TO);  // a whole file took its name
+                continue;
+            }
+            if (event->mask & IN_MOVED_FROM) done = true;  // renamed whole
+            else if ((event->mask & IN_CREATE) ? writes == 0 : (event->mask & IN_MODIFY) && ++seen >= writes) cut = true;
+        }
+    }
+    service.kill();
+    ::close(watch);
+    return cut;
+}
+
+// What a start must find after a kill in `folders`: no temporary file left,
+// every package whole.
+void expectOnlyWholeFiles(const std::vector<std::string>& folders, const std::string& when) {
+    for (const std::string& folder : folders)
+        for (const std::string& name : filesOf(folder)) {
+            EXPECT_FALSE(name.starts_with(".wr-")) << when << ": a killed write's file stays: " << folder << "/" << name;
+            if (name.ends_with(".zip"))
+                EXPECT_TRUE(wholeZip(zelvo::joinPath(folder, name))) << when << ": " << name << " is cut";
+        }
+}
+
+Bytes backupNamed(const std::string& name) {
+    Bytes field(32, 0);
+    name.copy(reinterpret_cast<char*>(field.data()), field.size() - 1);
+    return field;
+}
+
+}  // namespace killedservice
+}  // namespace
+
+// The real service killed with SIGKILL at drawn writes of its own copies (a
+// manual backup, a saved package, an export handed to the web folder), then
+// started on the same root: what a kill cut is neither kept nor listed, and
+// every whole file is. One drawn write per writer here; ZELVO_KILLED_POINTS
+// draws more.
+TEST(KilledService, KilledAtDrawnWritesOfItsCopiesItStartsWithOnlyWholeFiles) {
+    using namespace killedservice;
+    zelvotest::RestartableService service;
+    ASSERT_TRUE(service.start()) << service.output();
+    const std::string manual = service.at("/data/local/videoProcessor/backUpData/manualBackUp");
+    const std::string saved = service.at("/data/local/videoProcessor/saveParam");
+    const std::string handedOver = service.at("/data/local/masterControl/backupData/export");
+    const std::vector<std::string> folders = {manual, saved, handedOver};
+    const char* more = std::getenv("ZELVO_KILLED_POINTS");
+    const int points = more && *more ? std::max(1, std::atoi(more)) : 1;
+    std::mt19937 random(0x111d);
+    uint16_t serial = 0x6100;
+    auto send = [&](uint32_t code, const Bytes& payload) {
+        zelvotest::TcpHostClient host = service.connect();
+        const Bytes frame = hostframes::asking(code, payload, ++serial);
+        return zelvotest::immediateAnswerTo(zelvotest::exchange(host, frame), frame);
+    };
+    // One whole backup first: the export hands it over.
+    size_t mark = service.mark();
+    ASSERT_EQ(send(0x002002, backupNamed("whole")).size(), 36u);
+    ASSERT_TRUE(service.waitForOutputSince(mark, "request kind 1 end", 120s)) << service.output();
+    std::vector<std::string> backups = filesOf(manual);
+    ASSERT_EQ(backups.size(), 1u);
+    const uint32_t wholeIdx = static_cast<uint32_t>(std::stoul(backups[0].substr(backups[0].rfind("_idx") + 4)));
+
+    struct SWriter {
+        const char* name;
+        std::string folder;
+        std::function<void(int)> begin;
+    };
+    const SWriter writers[] = {
+        {"manual backup", manual, [&](int n) { send(0x002002, backupNamed("cut" + std::to_string(n))); }},
+        {"saved package", saved,
+         [&](int n) { send(0x100c03, zelvotest::withName({0}, "killed" + std::to_string(n), 64)); }},
+        {"export hand-over", handedOver, [&](int) { send(0x001c03, zelvotest::fileKey(1, wholeIdx)); }},
+    };
+    int cuts = 0;
+    for (int n = 0; n < points; ++n) {
+        for (const SWriter& writer : writers) {
+            const int writes = std::uniform_int_distribution<int>(0, 3)(random);
+            const std::string when = std::string(writer.name) + " killed at write " + std::to_string(writes);
+            cuts += killAtWrite(service, writer.folder, writes, [&] { writer.begin(n); });
+            ASSERT_TRUE(service.start()) << when << "\n" << service.output();
+            EXPECT_EQ(service.output().find("load param faild"), std::string::npos) << when;
+            expectOnlyWholeFiles(folders, when);
+            // The backups a host is told of are the whole ones.
+            size_t whole = 0;
+            for (const std::string& name : filesOf(manual)) whole += name.ends_with(".zip") && wholeZip(manual + "/" + name);
+            zelvotest::TcpHostClient reader = service.connect();
+            const Bytes listed = zelvotest::readDataBlock(reader, 0x84);
+            ASSERT_GE(listed.size(), 14u) << when;
+            EXPECT_EQ(size_t(listed[12] | listed[13] << 8), whole) << when;
+        }
+    }
+    std::printf("KilledService: %d of %d kills cut a copy\n", cuts, points * 3);
 }
