@@ -50,8 +50,8 @@ uint64_t subblocks(std::span<const uint8_t> p) {
 // parameters, loaded again at the next start, and shown in a block a host
 // reads. Every byte of its `width` at `offset` is kept, with or without a
 // zero byte before the end. Width 0: the row keeps no text. A record that
-// gives the text more bytes than it keeps (`room` above `width`) refuses a
-// longer text (result 10) rather than keep a part of it.
+// gives the text more bytes than it keeps (`room` above `width`) keeps the
+// first `width` bytes of a longer text, and compares only those.
 struct SKeptText {
     uint8_t offset = 0;
     uint8_t width = 0;

@@ -27,13 +27,11 @@
 #include "fpga/ModeFrames.h"
 #include "fpga/SetParamToFpga.h"
 #include "protocol/FrameHexRows.h"
-#include "protocol/HostAnswerResult.h"
 
 namespace {
 
 constexpr size_t kAccountWidth = 32;
-constexpr size_t kPasswordWidth = 16;  // kept of the record's 32 bytes of password
-constexpr size_t kPasswordField = 32;
+constexpr size_t kPasswordWidth = 16;  // kept and compared of the record's 32 bytes of password
 constexpr uint8_t kFrontPanelSlot = 0xF8;
 constexpr uint8_t kMainBoardSlot = 0xF0;
 constexpr uint16_t kPreviewSlot = 0xC0;
@@ -150,15 +148,6 @@ std::list<FrameWrapperPtr> setUserAccountPassword(CHostToArmBaseFrame& command) 
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetDeviceUserAccountPassword account={},password=<hidden>",
                       command.getClassName(),
                       zelvo::gb2312ToUtf8(fieldText(payload.data(), kAccountWidth)));
-    // The device keeps 16 bytes of password: a longer one is refused, not cut
-    // to a password its host never set.
-    const size_t passwordLength =
-        strnlen(reinterpret_cast<const char*>(payload.data() + kAccountWidth), kPasswordField);
-    if (passwordLength > kPasswordWidth) {
-        CHostToArmBaseFrame::logRefusal(fmt::format("{}: a password of {} bytes, above {}: refused",
-                                                    command.getClassName(), passwordLength, kPasswordWidth));
-        return command.answeredWith(HostAnswer_InvalidParam);
-    }
     if (helper().getDeviceSecurityInfo().setUserAccountPassword(payload.data(), kAccountWidth,
                                                                 payload.data() + kAccountWidth, kPasswordWidth))
         group00(command).saveSecurityParamAndUploadBlocks({DB_ProcessorBasicInfo});

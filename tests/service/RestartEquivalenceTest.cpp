@@ -228,7 +228,7 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
     }
     ASSERT_TRUE(h.settle()) << h.failure();
     // A record that gives its text more bytes than the device keeps: one
-    // byte past the bound is refused, and the text kept before stays.
+    // byte past the bound is taken, and its first `width` bytes are kept.
     std::vector<const SKeptTextRow*> bounded;
     for (const SKeptTextRow& row : rows) {
         if (row.text.room <= row.text.width) continue;
@@ -237,7 +237,8 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
         SStep step;
         step.code = row.code;
         step.payload = payloadOf(row, why, 1);
-        EXPECT_EQ(h.ask(step), 10) << std::hex << row.code << ": a text one byte past its bound is refused";
+        const int got = h.ask(step);  // taken: answered 0, or not at all where the command never answers
+        EXPECT_TRUE(got == 0 || got == -1) << std::hex << row.code << ": a text one byte past its bound is refused: " << std::dec << got;
     }
     ASSERT_TRUE(h.settle()) << h.failure();
     const zelvotest::SSnapshotResult before = h.snapshot();
@@ -245,8 +246,12 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
     std::vector<const SKeptTextRow*> overwritten;
     for (const SKeptTextRow& row : rows)
         if (!shownIn(before.blocks, textOf(row))) overwritten.push_back(&row);
-    for (const SKeptTextRow* row : bounded)
-        EXPECT_FALSE(shownIn(before.blocks, textOf(*row, 1))) << std::hex << row->code << ": a refused text is kept";
+    for (const SKeptTextRow* row : bounded) {
+        Bytes kept = textOf(*row, 1);
+        kept.resize(row->text.width);
+        EXPECT_TRUE(shownIn(before.blocks, kept)) << std::hex << row->code << ": the text's first bytes are not kept";
+        EXPECT_FALSE(shownIn(before.blocks, textOf(*row, 1))) << std::hex << row->code << ": bytes past the bound are kept";
+    }
 
     ASSERT_TRUE(h.restart()) << h.failure();
     ASSERT_TRUE(h.settle()) << h.failure();
