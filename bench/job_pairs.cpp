@@ -8,7 +8,8 @@
 // second job right behind the first), printed for ZELVO_PAIRS_PAIR.
 //
 // Usage: bench_job_pairs [first seed, 1] [seeds, 20] [pair to run alone,
-// "<first>,<second>,<offset ms>[,behind]"]. Prints each pair's outcome and
+// "<first>,<second>,<offset ms>[,behind]", or "start-up": each seed draws
+// the start-up load against another kind, as JobPairsStartup does]. Prints each pair's outcome and
 // the seconds a pair took; exit status 1 at a difference, 2 when the service
 // failed.
 #include <chrono>
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<SPair> pairs;
-    if (argc > 3) {
+    const bool startup = argc > 3 && std::string(argv[3]) == "start-up";
+    if (argc > 3 && !startup) {
         const auto pinned = SPair::parse(argv[3]);
         if (!pinned) {
             std::printf("not a pair of kinds the rig starts: %s\n", argv[3]);
@@ -40,7 +42,9 @@ int main(int argc, char** argv) {
     long ran = 0;
     double seconds = 0;
     for (long seed = first; seed < first + seeds; ++seed) {
-        std::vector<SPair> drawn = pairs.empty() ? rig.draw(static_cast<uint64_t>(seed), true) : pairs;
+        std::vector<SPair> drawn = !pairs.empty() ? pairs
+                                   : startup      ? rig.drawWith(static_cast<uint64_t>(seed), EJobKind::StartupLoad, 1)
+                                                  : rig.draw(static_cast<uint64_t>(seed), true);
         for (SPair& pair : drawn) {
             const auto started = std::chrono::steady_clock::now();
             std::string fault = rig.check(pair);

@@ -78,8 +78,17 @@ void addServiceStopWaker(void (*wake)()) {
 
 void clearServiceStop() {
     StopMark& mark = stopMark();
-    std::lock_guard<std::mutex> lock(mark.mutex);
-    mark.stopping = false;
+    void (*wakers[StopMark::kMaxWakers])() = {};
+    {
+        std::lock_guard<std::mutex> lock(mark.mutex);
+        if (!mark.stopping) return;
+        mark.stopping = false;
+        std::copy(std::begin(mark.wakers), std::end(mark.wakers), wakers);
+    }
+    // What waits for the stop's end looks again.
+    mark.changed.notify_all();
+    for (auto wake : wakers)
+        if (wake) wake();
 }
 
 bool isServiceStopping() {

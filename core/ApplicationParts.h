@@ -67,9 +67,9 @@ bool isApplicationCreated();
 // object's teardown began. Background jobs end their waits at once and leave
 // what is left of their work. A main loop that starts clears the mark.
 void requestServiceStop();
-// Has `wake` run at every stop, once the mark is set: for the waits of a
-// layer above whose own condition the mark does not reach. At most a few,
-// each added once per process.
+// Has `wake` run at every stop, once the mark is set, and when a main loop
+// that starts clears it: for the waits of a layer above whose own condition
+// the mark does not reach. At most a few, each added once per process.
 void addServiceStopWaker(void (*wake)());
 void clearServiceStop();
 bool isServiceStopping();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "core/LogRateLimit.h"
 #include "device/CBasicData.h"
@@ -38,9 +40,43 @@ int64_t atTimeOfDay(struct tm day, uint32_t timeOfDay, int64_t addDays) {
 
 }  // namespace
 
-CParamBackUp::CParamBackUp() : CBaseThread(&CParamBackUp::threadBody, this, "CParamBackUp") {}
+namespace {
 
-CParamBackUp::~CParamBackUp() { stop(); }
+// The backup threads of the process, woken when the stop's mark changes.
+std::mutex& instancesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<CParamBackUp*>& instances() {
+    static std::vector<CParamBackUp*> all;
+    return all;
+}
+
+}  // namespace
+
+CParamBackUp::CParamBackUp() : CBaseThread(&CParamBackUp::threadBody, this, "CParamBackUp") {
+    addServiceStopWaker(&CParamBackUp::wakeAtStopMark);
+    std::lock_guard<std::mutex> lock(instancesMutex());
+    instances().push_back(this);
+}
+
+CParamBackUp::~CParamBackUp() {
+    {
+        std::lock_guard<std::mutex> lock(instancesMutex());
+        instances().erase(std::remove(instances().begin(), instances().end(), this), instances().end());
+    }
+    stop();
+}
+
+void CParamBackUp::wakeAtStopMark() {
+    std::lock_guard<std::mutex> lock(instancesMutex());
+    for (CParamBackUp* backUp : instances()) {
+        // Between its look at the mark and its wait, the thread holds its
+        // mutex: the change is seen either way.
+        { std::lock_guard<std::mutex> own(backUp->m_mutex); }
+        backUp->m_cond.notify_all();
+    }
+}
 
 void CParamBackUp::stop() {
     m_running = false;
@@ -150,7 +186,9 @@ void CParamBackUp::runNextJob() {
         // exit for seconds. stop() drops what waits.
         if (isServiceStopping()) {
             spdlog::info("CParamBackUp/{}: the service stops, {} requests wait for the stop", __func__, m_jobs.size());
-            m_cond.wait(lock, [this] { return !m_running.load(); });
+            // A main loop that starts clears the mark (tests run many in one
+            // process): the thread goes on then.
+            m_cond.wait(lock, [this] { return !m_running.load() || !isServiceStopping(); });
             return;
         }
         if (m_jobs.empty()) {

@@ -186,6 +186,8 @@ public:
 
 private:
     static void threadBody(void* self);
+    // Every backup thread looks at the service's stop mark again.
+    static void wakeAtStopMark();
     void runNextJob();
     SAutoBackUpSchedule readSchedule() const;
     int64_t now() const;

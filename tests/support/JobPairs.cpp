@@ -13,6 +13,7 @@
 #include "platform/EmulatedFlashChip.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/BackupPackages.h"
+#include "tests/support/BmpBuilder.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/SampleInputs.h"
 #include "tests/support/TestSupport.h"
@@ -65,9 +66,50 @@ constexpr uint32_t kChipAddress = 0x20000;
 constexpr uint64_t kPaddingSize = 4u << 20;
 const zelvotest::UpgradeChipKey kFpga{0xF0, 0xF0, 1, 0};
 constexpr uint8_t kChipRunning = 255;
-// The front-panel logos: staged whole, whatever they hold; a megabyte each,
-// so that a copy takes a moment.
-constexpr size_t kLogoSize = 1u << 20;
+// The front-panel logos: small 24-bit pictures, stored bottom-up as a
+// paint program saves them, each a picture of its own (a panel run writes
+// a page of the picture every few milliseconds). The
+// panel's flash holds the picture a run wrote at its logo's address: a
+// 16-byte head (width and height) and the rows top first, two bytes a
+// pixel (RGB565, the high byte first).
+constexpr int32_t kLogoWidth = 160;
+constexpr int32_t kLogoHeight = 120;
+constexpr uint32_t kPanelLogoAddress = 0x00500000;
+constexpr size_t kPanelLogoHead = 16;
+
+uint32_t logoColour(bool next, uint32_t x, uint32_t fromTop) {
+    return next ? (x * 255 / kLogoWidth) << 16 | 0x40 << 8 | (fromTop * 255 / kLogoHeight)
+                : (fromTop * 255 / kLogoHeight) << 16 | (x * 255 / kLogoWidth) << 8 | 0xC0;
+}
+
+Bytes logoBmp(bool next) {
+    zelvotest::BmpSpec spec;
+    spec.width = kLogoWidth;
+    spec.height = kLogoHeight;
+    const size_t stride = (static_cast<size_t>(kLogoWidth) * 3 + 3) / 4 * 4;
+    spec.pixels.assign(stride * kLogoHeight, 0);
+    for (uint32_t stored = 0; stored < uint32_t(kLogoHeight); ++stored)
+        for (uint32_t x = 0; x < uint32_t(kLogoWidth); ++x) {
+            const uint32_t c = logoColour(next, x, kLogoHeight - 1 - stored);
+            uint8_t* p = &spec.pixels[stride * stored + 3 * x];
+            p[0] = static_cast<uint8_t>(c);  // blue, green, red
+            p[1] = static_cast<uint8_t>(c >> 8);
+            p[2] = static_cast<uint8_t>(c >> 16);
+        }
+    return zelvotest::bmpBytes(spec);
+}
+
+Bytes panelLogo(bool next) {
+    Bytes image(kPanelLogoHead, 0);
+    image[4] = uint8_t(kLogoWidth);
+    image[5] = uint8_t(kLogoWidth >> 8);
+    image[6] = uint8_t(kLogoHeight);
+    image[7] = uint8_t(kLogoHeight >> 8);
+    for (uint32_t y = 0; y < uint32_t(kLogoHeight); ++y)
+        for (uint32_t x = 0; x < uint32_t(kLogoWidth); ++x)
+            for (uint8_t b : zelvotest::rgb565(logoColour(next, x, y))) image.push_back(b);
+    return image;
+}
 // The U disk's receiving-card files: one the cards are sent and saved
 // from, one a delete takes, and a big one that makes an import last.
 constexpr const char* kRcvJobFile = "job.rcvcmd";
@@ -224,6 +266,7 @@ bool toldDone(EJobKind kind, const std::string& record) {
         case EJobKind::LogoImport: return f.size() >= 2 && f[0] == 2 && f[1] == 0;
         case EJobKind::UDiskImport: return record == "status 1";
         case EJobKind::ChipUpgrade: return record == "chip 0";
+        case EJobKind::FrontPanelUpgrade: return record == "panel 8 27100000";
         case EJobKind::PictureUpload: return f.size() >= 4 && f[0] == kPictureOperation && f[1] == 0 && f[3] == 0;
         default: return false;
     }
@@ -238,7 +281,14 @@ bool toldFailed(EJobKind kind, const std::string& record, bool answeredBusy) {
         case EJobKind::BackupImport:
         case EJobKind::Export:
         case EJobKind::FirmwareImport:
-        case EJobKind::LogoImport: return f.size() >= 2 && f[1] == 14;
+        case EJobKind::LogoImport: {
+            if (f.size() >= 2 && f[1] == 14) return true;
+            // Answered busy, a job writes no record: its host reads none
+            // (a fresh service's) or another job's of its own.
+            const int operation = kind == EJobKind::FirmwareImport ? 0 : kind == EJobKind::LogoImport ? 2 : 4;
+            const bool none = std::all_of(f.begin(), f.end(), [](int v) { return v == 0; });
+            return answeredBusy && (none || f.empty() || f[0] != operation);
+        }
         case EJobKind::UDiskImport:
             return answeredBusy || record == "status " + std::to_string(kUDiskImportFailed);
         case EJobKind::ChipUpgrade:
@@ -247,13 +297,29 @@ bool toldFailed(EJobKind kind, const std::string& record, bool answeredBusy) {
         // host reads the one begun last.
         case EJobKind::PictureUpload: return answeredBusy;
         case EJobKind::ThumbnailRead: return answeredBusy || record == "no thumbnail";
+        // The device's one record of its receiving-card jobs: answered busy,
+        // the job's host reads no import of its own running there.
+        case EJobKind::RcvImport:
+        case EJobKind::RcvSend:
+        case EJobKind::RcvSave:
+        case EJobKind::RcvDelete: return record.empty() || (answeredBusy && record.find("(255") == std::string::npos);
         default: return record.empty();
     }
 }
 
-// A job that answers nothing of its own and is refused in its record only.
+// A job accepted at its command and refused in its record: a U-disk
+// import (it answers nothing of its own), or an import or export told
+// failed there (a logo import finds the front panel's run reading the
+// staged logo).
 bool refusedInRecord(EJobKind kind, const std::string& record) {
-    return kind == EJobKind::UDiskImport && toldFailed(kind, record, false);
+    switch (kind) {
+        case EJobKind::UDiskImport:
+        case EJobKind::BackupImport:
+        case EJobKind::FirmwareImport:
+        case EJobKind::LogoImport:
+        case EJobKind::Export: return toldFailed(kind, record, false);
+        default: return false;
+    }
 }
 
 // The kinds whose runs start from the old package and logo staged and the
@@ -315,7 +381,7 @@ std::string SEndState::text() const {
     s += " ]; exported [";
     for (const auto& e : exported) s += " " + e;
     s += std::string(" ]; package ") + (packageLeft ? "left" : "taken");
-    s += "; staged " + staged + "; flash " + flash + "; logo " + logo + "; receiving-card files [" + joined(rcvFiles) + " ]" + "; chip list v" + std::to_string(offered);
+    s += "; staged " + staged + "; flash " + flash + "; logo " + logo + "; panel " + panel + "; receiving-card files [" + joined(rcvFiles) + " ]" + "; chip list v" + std::to_string(offered);
     s += "; pictures [" + joined(pictures) + " ]; automatic backups [" + joined(autoBackups) + " ]";
     for (int h = 0; h < 2; ++h)
         if (!records[h].empty()) s += "; host " + std::to_string(h) + " reads " + records[h];
@@ -333,8 +399,13 @@ struct Rig::SRun {
     bool placed = false;
     bool placedFirmware = false;
     bool placedLogo = false;
+    bool released = false;  // a held start let go on to its load
     int rcvIds[2] = {-1, -1};  // the device's receiving-card files sent or saved, and deleted
     std::string heard[2];      // a thumbnail read's record as its host heard it
+    // The log since `mark` of the service a start-up load's restart ended
+    // (a job that ran before it took its turn there); `mark` then counts in
+    // the new service's log.
+    std::string endedLog;
 };
 
 Rig::Rig() = default;
@@ -393,8 +464,13 @@ bool Rig::start() {
         const std::string bytes = zelvotest::readFile(root + path);
         picture->assign(bytes.begin(), bytes.end());
     }
-    std::ofstream(root + "/old.bmp", std::ios::binary) << std::string(kLogoSize, 'o');
-    std::ofstream(root + "/next.bmp", std::ios::binary) << std::string(kLogoSize, 'n');
+    m_oldLogo = logoBmp(false);
+    m_nextLogo = logoBmp(true);
+    m_oldPanel = panelLogo(false);
+    m_nextPanel = panelLogo(true);
+    zelvotest::writeFile(root + "/old.bmp", std::string(m_oldLogo.begin(), m_oldLogo.end()));
+    zelvotest::writeFile(root + "/next.bmp", std::string(m_nextLogo.begin(), m_nextLogo.end()));
+    m_panelFile = root + "/platform/flash/248-248-2-0.bin";  // the panel's slot, board type, class, index
     m_disk = std::make_unique<zelvotest::UDiskPlug>(root);
     fs::create_hard_link(root + "/next.fw", m_disk->folder() + "/next.fw");
     std::string rcvCommands;
@@ -575,8 +651,10 @@ std::string Rig::recordOf(int host, EJobKind kind) {
         return kind == EJobKind::RcvDelete ? "" : "rcv send (" + std::to_string(c.sendProgress) + ")";
     }
     if (kind == EJobKind::FrontPanelUpgrade) {
-        // The front panel's run record (block 0x8a): its work status and state.
-        const Bytes block = zelvotest::readDataBlock(client, 0x8a);
+        // The front panel's logo run record (block 0x8a, kind 8 asked for):
+        // its work status and state.
+        const Bytes block =
+            zelvotest::readDataBlock(client, zelvotest::blockReadRequest(0x8a, 1, {0, 0, 0, 0, 0, 0, 8, 0}));
         if (block.size() < 40) return "(none)";
         char text[32];
         std::snprintf(text, sizeof text, "panel %u %08x", block[32], le(block, 36, 4));
@@ -632,7 +710,18 @@ std::string Rig::logoName() {
     std::ifstream in(m_stagedLogo, std::ios::binary);
     if (!in) return "none";
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text == std::string(kLogoSize, 'o') ? "old" : text == std::string(kLogoSize, 'n') ? "next" : "neither";
+    const Bytes bytes(text.begin(), text.end());
+    return bytes == m_oldLogo ? "old" : bytes == m_nextLogo ? "next" : "neither";
+}
+
+std::string Rig::panelName() {
+    std::ifstream in(m_panelFile, std::ios::binary);
+    Bytes range(m_oldPanel.size());
+    in.seekg(kPanelLogoAddress);
+    in.read(reinterpret_cast<char*>(range.data()), static_cast<std::streamsize>(range.size()));
+    if (in.gcount() != static_cast<std::streamsize>(range.size())) return "erased";  // never written so far
+    if (std::all_of(range.begin(), range.end(), [](uint8_t b) { return b == 0xFF; })) return "erased";
+    return range == m_oldPanel ? "old" : range == m_nextPanel ? "next" : "neither";
 }
 
 // A file put into a web folder whole, as the web server leaves it.
@@ -683,16 +772,20 @@ bool Rig::stageOld(std::string& why) {
         }
         m_lastMark = Clock::now();
     }
-    // The FPGA's range erased; the flash file is made when the chip first
-    // takes a command, and the chip writes into the one it finds.
-    zelvo::makeDirs(fs::path(m_flashFile).parent_path().string());
-    std::ofstream(m_flashFile, std::ios::binary | std::ios::app).flush();
-    std::fstream out(m_flashFile, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp(kChipAddress);
-    const std::string erased(kImageSize, '\xFF');
-    out.write(erased.data(), kImageSize);
-    if (!out.good()) {
-        why = "the flash range was not erased";
+    // The FPGA's range and the panel's logo erased; a flash file is made
+    // when its chip first takes a command, and the chip writes into the one
+    // it finds.
+    auto erase = [](const std::string& file, uint32_t address, size_t size) {
+        zelvo::makeDirs(fs::path(file).parent_path().string());
+        std::ofstream(file, std::ios::binary | std::ios::app).flush();
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(address);
+        const std::string erased(size, '\xFF');
+        out.write(erased.data(), static_cast<std::streamsize>(size));
+        return out.good();
+    };
+    if (!erase(m_flashFile, kChipAddress, kImageSize) || !erase(m_panelFile, kPanelLogoAddress, m_oldPanel.size())) {
+        why = "the flash ranges were not erased";
         return false;
     }
     return true;
@@ -846,7 +939,9 @@ bool Rig::startJob(SRun& run, int host, EJobKind kind, std::string& why) {
         case EJobKind::FrontPanelUpgrade: request = hostCommand(0x00a1, 0x04, {1, 0, 0}, ++m_serial); break;
         case EJobKind::StartupLoad:
             // Started again, held before its load: the other job comes in its
-            // window, and the run's log begins anew.
+            // window, and the run's log begins anew; the ended service's is
+            // kept for the turn's marks of a job that ran before.
+            run.endedLog += m_service->outputSince(run.mark);
             if (!restartHeld(why)) return false;
             run.mark = 0;
             run.kinds[host] = kind;
@@ -978,7 +1073,7 @@ bool Rig::waitEnded(SRun& run, std::string& why) {
             case EJobKind::StartupLoad:
                 // Ready, its hosts connect again: a connection made while
                 // the start was held may have been ended by it.
-                if (!m_service->releaseStart() || !m_service->waitReady() || !connectHosts()) {
+                if ((!run.released && !m_service->releaseStart()) || !m_service->waitReady() || !connectHosts()) {
                     why = "the held start did not end ready:\n" + m_service->output();
                     return false;
                 }
@@ -1036,6 +1131,7 @@ SEndState Rig::endState(const SRun& run) {
     end.staged = stagedName();
     end.flash = flashName();
     end.logo = logoName();
+    end.panel = panelName();
     for (const auto& [id, file] : rcvFilesOf(zelvotest::readDataBlock(m_keeper, 0x8f, 2))) end.rcvFiles.push_back(file);
     for (const std::string& file : sortedFiles(m_originDir)) end.pictures.push_back(file + ": " + pictureName(file));
     for (const std::string& file : sortedFiles(m_autoDir))
@@ -1050,10 +1146,13 @@ SEndState Rig::endState(const SRun& run) {
 }
 
 std::string Rig::marksFault(const SRun& run, size_t mark, const SEndState& end) const {
-    const std::string out = m_service->output().substr(mark);
+    // The ended service's log, then the running one's: a stop gives back
+    // every turn.
+    const std::string out = run.endedLog + m_service->outputSince(mark);
     std::vector<EJobKind> held, took;
     std::stringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
+        if (line.find("ZelvoService started!") != std::string::npos) held.clear();
         const size_t at = line.find("job ");
         if (at == std::string::npos) continue;
         for (const SJobKind& k : kJobKinds) {
@@ -1113,7 +1212,7 @@ bool Rig::runSerial(EJobKind first, EJobKind second, bool secondFirst, SEndState
             else if (kind == EJobKind::ThumbnailRead && !record.starts_with("thumbnail "))
                 fault = "heard " + record;
             else if (toldDone(kind, "(4, 0, 10000)") || toldDone(kind, "(0, 0, 0, 0)") ||
-                     toldDone(kind, "(2, 0, 0)") || toldDone(kind, "status 1") || toldDone(kind, "chip 0") ||
+                     toldDone(kind, "(2, 0, 0)") || toldDone(kind, "status 1") || toldDone(kind, "chip 0") || toldDone(kind, "panel 8 27100000") ||
                      toldDone(kind, "(12, 0, 10000, 0, 10000)")) {
                 // A kind whose record tells it done.
                 if (!toldDone(kind, record)) fault = "reads " + record;
@@ -1169,6 +1268,12 @@ std::string Rig::check(SPair& pair) {
     run.rcvIds[0] = rcvFileId(kRcvJobFile);
     run.rcvIds[1] = rcvFileId(kRcvGoneFile);
     if (!startJob(run, 0, pair.first, why)) return why;
+    // Right behind a held start, the second job comes while the start is
+    // held; at an offset, that far into the load it goes on to.
+    if (pair.first == EJobKind::StartupLoad && !pair.behind) {
+        if (!m_service->releaseStart()) return "the held start was not let go";
+        run.released = true;
+    }
     if (!pair.behind) {
         // Into the first job's held part: from its take of the turn.
         const std::string take = std::string("job ") + jobKind(pair.first).name + " takes its turn";
@@ -1203,6 +1308,10 @@ std::string Rig::check(SPair& pair) {
             return "host " + std::to_string(h) + " was refused but reads " + seen.records[h] +
                    ", not its own failure";
         seen.records[h].clear();
+        // The package a refused backup import's host put into the web
+        // folder stays there, untaken.
+        if (run.kinds[h] == EJobKind::BackupImport && run.kinds[other] != EJobKind::BackupImport)
+            alone.packageLeft = true;
         if (!(seen == alone))
             return "host " + std::to_string(h) + " refused; the end state\n  " + end.text() +
                    "\nis not the other job's alone:\n  " + alone.text();
@@ -1242,6 +1351,20 @@ std::vector<SPair> Rig::draw(uint64_t seed, bool anyPairs, std::vector<EJobKind>
         SPair p{kinds[i], kinds[i + 1]};
         offset(p);
         pairs.push_back(p);
+    }
+    return pairs;
+}
+
+std::vector<SPair> Rig::drawWith(uint64_t seed, EJobKind kind, size_t count) {
+    std::vector<EJobKind> others;
+    for (EJobKind other : pairKinds())
+        if (other != kind && !firstOnly(other)) others.push_back(other);
+    std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + 2);
+    std::shuffle(others.begin(), others.end(), rng);
+    std::vector<SPair> pairs;
+    for (size_t i = 0; i < count; ++i) {
+        const std::vector<SPair> one = draw(seed * 64 + i, false, {kind, others[i % others.size()]});
+        pairs.insert(pairs.end(), one.begin(), one.end());
     }
     return pairs;
 }

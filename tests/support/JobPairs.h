@@ -74,6 +74,7 @@ struct SEndState {
     std::string staged;                  // the staged firmware package: "old", "next", "neither" or "none"
     std::string flash;                   // the FPGA's range of the emulated flash: "erased", "old", "next", "neither"
     std::string logo;                    // the staged front-panel logo: "old", "next", "neither" or "none"
+    std::string panel;                   // the logo in the front panel's flash: "erased", "old", "next", "neither"
     std::vector<std::string> rcvFiles;   // the device's receiving-card files (block 0x8f kind 2)
     std::vector<std::string> pictures;   // the image library's pictures: "file: old", "next" or "neither"
     std::vector<std::string> autoBackups;  // the automatic backups: the group each holds
@@ -102,6 +103,9 @@ public:
     // offsets drawn into the first job's held part as the serial runs
     // measured it. Only kinds of `among` (all the rig starts when empty).
     std::vector<SPair> draw(uint64_t seed, bool anyPairs, std::vector<EJobKind> among = {});
+    // `count` pairs drawn from `seed` of `kind` against as many other kinds
+    // the rig starts (each once while they last), at drawn offsets.
+    std::vector<SPair> drawWith(uint64_t seed, EJobKind kind, size_t count);
 
 private:
     struct SRun;
@@ -116,6 +120,7 @@ private:
     std::string stagedName();
     std::string flashName();
     std::string logoName();
+    std::string panelName();
     // The base state's receiving-card files, imported from the U disk when
     // the device lacks them.
     bool importRcvFiles(std::string& why);
@@ -150,6 +155,9 @@ private:
     std::unique_ptr<zelvotest::RestartableService> m_service;
     SFirmware m_oldFw, m_nextFw;
     Bytes m_oldPicture, m_nextPicture;
+    Bytes m_oldLogo, m_nextLogo;    // the BMP files
+    Bytes m_oldPanel, m_nextPanel;  // the panel's image of each
+    std::string m_panelFile;        // the front panel's emulated flash
     zelvotest::TcpHostClient m_hosts[2];
     zelvotest::TcpHostClient m_keeper;  // resets the base state
     std::string m_failure, m_package, m_scratch, m_manualDir, m_webImport, m_exportDir;

@@ -6,9 +6,10 @@
 // holds. CI runs kCiSeeds seeds in four suites (the kinds on the model and
 // the stored backups; those on the staged firmware package and logo with one
 // that shares the one import or export; the jobs with turns of their own:
-// the receiving-card jobs, picture uploads and thumbnail reads; the start-up
-// load against one of the model's): each a round
-// in which every kind meets one other; ZELVO_PAIRS_SEEDS / ZELVO_PAIRS_FIRST_SEED run
+// the receiving-card jobs, picture uploads and thumbnail reads): each a round
+// in which every kind meets one other; and a fifth, the start-up load against
+// kStartupCiPairs kinds drawn from all the others (ZELVO_PAIRS_STARTUP_PAIRS
+// more). ZELVO_PAIRS_SEEDS / ZELVO_PAIRS_FIRST_SEED run
 // more, ZELVO_PAIRS_PAIR="<first>,<second>,<offset ms>[,behind]" runs one
 // pair (the failure prints it); bench_job_pairs runs many and shrinks.
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr int kCiSeeds = 1;
+constexpr int kStartupCiPairs = 1;
 
 int envInt(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -76,10 +78,11 @@ std::vector<EJobKind> kindsOf(EFamily family) {
     return kinds;
 }
 
-// Runs the pinned pair, or the seeds' rounds of pairs drawn by `among`:
-// the pairs of each round whose place is `part` modulo `parts` (a round
-// split over suites that run side by side).
-void racePairs(const std::function<std::vector<EJobKind>(int seed)>& among, size_t part = 0, size_t parts = 1) {
+// Runs the pinned pair, or the seeds' rounds of pairs `drawn`: the pairs of
+// each round whose place is `part` modulo `parts` (a round split over
+// suites that run side by side).
+using Draw = std::function<std::vector<jobpairs::SPair>(jobpairs::Rig& rig, int seed)>;
+void racePairs(const Draw& drawn, size_t part = 0, size_t parts = 1) {
     jobpairs::Rig rig;
     ASSERT_TRUE(rig.start()) << rig.failure();
     if (const char* pinned = std::getenv("ZELVO_PAIRS_PAIR"); pinned && *pinned) {
@@ -90,7 +93,7 @@ void racePairs(const std::function<std::vector<EJobKind>(int seed)>& among, size
     }
     const int first = envInt("ZELVO_PAIRS_FIRST_SEED", 1), seeds = envInt("ZELVO_PAIRS_SEEDS", kCiSeeds);
     for (int seed = first; seed < first + seeds; ++seed) {
-        std::vector<jobpairs::SPair> pairs = rig.draw(static_cast<uint64_t>(seed), false, among(seed));
+        std::vector<jobpairs::SPair> pairs = drawn(rig, seed);
         for (size_t i = part; i < pairs.size(); i += parts) {
             jobpairs::SPair& pair = pairs[i];
             const std::string fault = rig.check(pair);
@@ -99,11 +102,16 @@ void racePairs(const std::function<std::vector<EJobKind>(int seed)>& among, size
     }
 }
 
+// A round in which every kind of `among` meets one other.
+Draw roundOf(const std::function<std::vector<EJobKind>(int seed)>& among) {
+    return [among](jobpairs::Rig& rig, int seed) { return rig.draw(static_cast<uint64_t>(seed), false, among(seed)); };
+}
+
 }  // namespace
 
 // The jobs on the model, the stored backups and the one import or export.
 TEST(JobPairs, TwoHostsJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) {
-    racePairs([](int) { return kindsOf(EFamily::Model); });
+    racePairs(roundOf([](int) { return kindsOf(EFamily::Model); }));
 }
 
 // The jobs on the staged firmware package (its imports from the web folder
@@ -118,28 +126,28 @@ std::vector<EJobKind> stagedRound(int seed) {
     return kinds;
 }
 
-TEST(JobPairsStaged, StagedFilesJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) { racePairs(stagedRound, 0, 2); }
+TEST(JobPairsStaged, StagedFilesJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) {
+    racePairs(roundOf(stagedRound), 0, 2);
+}
 
-TEST(JobPairsStagedMore, StagedFilesJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) { racePairs(stagedRound, 1, 2); }
+TEST(JobPairsStagedMore, StagedFilesJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) {
+    racePairs(roundOf(stagedRound), 1, 2);
+}
 
 // The jobs that take turns of their own: the receiving-card jobs (an import
 // from the U disk, a send, a save and a delete of the device's files), a
 // picture upload and a thumbnail read of the image library.
 TEST(JobPairsRcv, ReceivingCardJobsRacedAtDrawnOffsetsEndInOneOfTheSerialOrders) {
-    racePairs([](int) { return kindsOf(EFamily::OwnTurns); });
+    racePairs(roundOf([](int) { return kindsOf(EFamily::OwnTurns); }));
 }
 
 // The start-up load (the service started again, held before its load)
-// against a job of the model's family a seed draws, sent in its window.
-// Not run yet: after the rig's restart, a restore sent once the device is
-// ready is never seen by the service (no line of it), and the pair is
-// reported as a restore that never took its turn; the rig's restart is to
-// be mended first.
-TEST(JobPairsStartup, DISABLED_AJobInTheStartupLoadsWindowEndsInOneOfTheSerialOrders) {
-    racePairs([](int seed) {
-        const std::vector<EJobKind> model = kindsOf(EFamily::Model);
-        std::vector<EJobKind> kinds = kindsOf(EFamily::Startup);
-        kinds.push_back(model[static_cast<size_t>(seed) % model.size()]);
-        return kinds;
+// against kinds a seed draws from all the others, each sent in its window:
+// while the start is held, or at a drawn offset into the load it goes on
+// to. A seed runs kStartupCiPairs pairs.
+TEST(JobPairsStartup, AJobInTheStartupLoadsWindowEndsInOneOfTheSerialOrders) {
+    racePairs([](jobpairs::Rig& rig, int seed) {
+        return rig.drawWith(static_cast<uint64_t>(seed), EJobKind::StartupLoad,
+                            static_cast<size_t>(envInt("ZELVO_PAIRS_STARTUP_PAIRS", kStartupCiPairs)));
     });
 }

@@ -157,6 +157,24 @@ TEST(ParamBackUp, NoRequestBeginsOnceTheServiceStops) {
     EXPECT_TRUE(captured.contains("1 requests not begun are dropped at the stop"));
 }
 
+// A main loop that starts clears the stop (one process runs many in
+// turn): the thread parked at the stop goes on with the requests queued
+// after it, however near its pass came to the stop (here, its own request
+// asks for the stop, so the next pass always finds it).
+TEST(ParamBackUp, RequestsBeginAgainOnceAStartingMainLoopClearsTheStop) {
+    zelvotest::LogCapture captured;
+    std::promise<void> ran;
+    CParamBackUp backUp;
+    backUp.start();
+    backUp.queueJob("stops", [] { requestServiceStop(); });
+    ASSERT_TRUE(captured.waitFor("the service stops, 0 requests wait for the stop"));
+    clearServiceStop();
+    backUp.queueJob("after", [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the thread still waits for a stop that was cleared";
+    backUp.stop();
+}
+
 TEST(ParamBackUp, SchedulesFromTheBasicParametersWithItsOwnClock) {
     FixedZone zone;
     CDeviceSimulator::resetInstanceForTesting();
