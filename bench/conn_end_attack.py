@@ -6,10 +6,10 @@ and runs the cases named on the command line, printing figures: what each
 host got, how long the service kept its place, the service's RSS, threads,
 descriptors and wakeups, and the heartbeats of bystanders meanwhile.
 
-  conn_end_attack.py [--zelvo build-rel/zelvo] [--seed N] CASE...
+  conn_end_attack.py [--zelvo build-rel/zelvo] [--seed N] [--cores 4,5] CASE...
 
-Cases: slowread trickle noread stopmid jobs held flood memory udp newcomer
-idle kill registry. Commands drawn at random come from the command tables
+Cases: slowread trickle noread stopmid jobs crcreset held flood memory udp
+newcomer idle kill registry. Commands drawn at random come from the command tables
 (commands/device/DeviceCommands.cpp, commands/group10/OutputGroupCommands.cpp).
 """
 import argparse
@@ -123,8 +123,9 @@ def random_frames(rng, rows, count):
 # The service
 
 class Service:
-    def __init__(self, binary, keep=False):
+    def __init__(self, binary, keep=False, cores="4,5"):
         self.binary = binary
+        self.cores = cores
         self.root = tempfile.mkdtemp(prefix="zelvo-attconn-")
         self.keep = keep
         self.proc = None
@@ -140,7 +141,7 @@ class Service:
         s.bind(("127.0.0.1", 0))
         asked = s.getsockname()[1]
         s.close()
-        self.proc = subprocess.Popen(["taskset", "-c", "4,5", self.binary, str(asked)], env=env,
+        self.proc = subprocess.Popen(["taskset", "-c", self.cores, self.binary, str(asked)], env=env,
                                      stdout=open(out, "wb"), stderr=subprocess.STDOUT)
         if not wait:
             return True
@@ -225,6 +226,26 @@ class Service:
             key = f"{name}/{tid}"
             out[key] = (vol, ticks)
         return out
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            st = f.read().rsplit(")", 1)[1].split()
+        return (int(st[11]) + int(st[12])) / os.sysconf("SC_CLK_TCK")
+
+    def cpu_until_idle(self, most=120):
+        """CPU seconds until the service stays idle for a second, and when that began."""
+        t0 = time.time()
+        start = last = self.cpu_seconds()
+        quiet_from = t0
+        while time.time() - t0 < most:
+            time.sleep(0.2)
+            now = self.cpu_seconds()
+            if now - last > 0.01:
+                quiet_from = time.time()
+            last = now
+            if time.time() - quiet_from >= 1.0:
+                break
+        return last - start, quiet_from - t0
 
     def figures(self):
         return f"RSS {self.rss_mb():6.1f} MB  threads {self.threads():3d}  fds {self.fds():4d}"
@@ -532,6 +553,32 @@ def case_jobs(svc, args):
         hows[r[1]] = hows.get(r[1], 0) + 1
     print(f"  20 hosts x 4 CRC checks of 32 MiB + a read: bytes min {lens[0]} max {lens[-1]}, "
           f"ends {hows}, slowest {max(r[2] for r in results):.1f} s (read answer {qf_answer_bytes(1000)})")
+
+
+def case_crcreset(svc, args):
+    """A host's 2000 quick-file CRC checks of varied ranges (104 KB), then a reset: service CPU after it."""
+    size = 32 * 1024 * 1024
+    write_quick_file(svc, size)
+    rng = random.Random(args.seed)
+    checks = []
+    for k in range(2000):
+        start = rng.randrange(0, size // 2)
+        length = rng.randrange(size // 4, size // 2)
+        checks.append(frame(0x000803, qf_request(start, length, k, 36), ask=False))
+    burst = b"".join(checks)
+    by = Bystanders(svc)
+    for how in ("reset", "close"):
+        s = connect(svc.tcp, "127.0.5.1")
+        before = svc.cpu_seconds()
+        s.sendall(burst)
+        if how == "reset":
+            linger_rst(s)
+        else:
+            s.close()
+        after, idle = svc.cpu_until_idle()
+        print(f"  {len(burst) // 1024} KB of CRC checks, then {how}: service CPU {svc.cpu_seconds() - before:.2f} s "
+              f"from the send, {after:.2f} s after the {how} (idle {idle:.1f} s after it)")
+    print(by.finish())
 
 
 def make_screen(i):
@@ -884,12 +931,13 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--rounds", type=int, default=200)
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--cores", default="4,5", help="the cores the service runs on (taskset)")
     ap.add_argument("--hosts", type=int, default=248)
     ap.add_argument("--reads", type=int, default=1400)
     ap.add_argument("cases", nargs="+", choices=sorted(CASES))
     args = ap.parse_args()
     for name in args.cases:
-        svc = Service(args.zelvo, args.keep)
+        svc = Service(args.zelvo, args.keep, args.cores)
         if not svc.start():
             print(name, ": the service did not start")
             sys.exit(1)

@@ -42,7 +42,14 @@
 //   the delete), round after round: how long each round takes;
 // - held76: 200 screens made, then their 200 deletes and 2500 deletes of a
 //   screen that does not exist (76 KB) in one write on the same connection,
-//   then a heartbeat every 0.5 s on it while they run;
+//   then a heartbeat every 0.5 s on it while they run; held76-full: the
+//   same beside ten connections that send block reads and never read;
+// - reset-reads: 100 hosts, one after another, each send 3000 block reads of
+//   0x60 and reset the connection, beside a host reading block 0x60: the
+//   service's CPU seconds after the last reset, the reader's slowest answer;
+// - percommand: 200, then 250 hosts poll back to back, each probe on a new
+//   connection, for 10 s: how many polls were turned away or reset, and of
+//   another address's host that does the same;
 // - udp1000: 1000 UDP hosts (127.0.x.y) each make a screen and delete it,
 //   about 1300 datagrams a second for 20 s, beside the probe and block-read
 //   hosts and a heartbeat on TCP, and a heartbeat and a probe over UDP from
@@ -56,8 +63,9 @@
 //
 //   bench_group_churn [path/to/zelvo] [--cycles N] [--screens S] [--case NAME]...
 //   (cases: churn, deleteall, onebyone-tcp, onebyone-udp, udp, udp3, newconn,
-//   held, fair, left, stop, beats, asks, held76, udp1000, setting, quiet-push,
-//   quiet-churn, quiet-udp (see quietHostCase); default churn,
+//   held, fair, left, stop, beats, asks, held76, held76-full, reset-reads,
+//   percommand, udp1000, setting, quiet-push, quiet-churn, quiet-udp (see
+//   quietHostCase); default churn,
 //   deleteall and the two one-by-one cases)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1051,7 +1059,7 @@ int askFloodCase(const Options& options, int connections) {
 // A held host: 200 screens made, then 200 deletes and 2500 deletes of a
 // missing screen (76 KB) in one write, then a heartbeat every 0.5 s on the
 // same connection while they run.
-int held76Case(const Options& options) {
+int held76Case(const Options& options, int fullBuffers = 0) {
     bench::ServiceProcess service;
     int tcpPort = -1, udpPort = -1;
     if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
@@ -1065,6 +1073,30 @@ int held76Case(const Options& options) {
     }
     const Bytes missing = repeated(deleteScreen(250), 2500);
     burst.insert(burst.end(), missing.begin(), missing.end());
+    // Beside it, connections that send block reads and never read: their
+    // buffers and sockets stay full, and the service looks past them too.
+    std::vector<int> full;
+    std::vector<std::thread> fillers;
+    const Bytes reads = repeated(blockRead(0x60), 1000);
+    for (int i = 0; i < fullBuffers; ++i) {
+        const int f = bench::connectLoopback(tcpPort, 0, bench::spreadLoopbackAddress(64 * (1 + i)));
+        if (f < 0) break;
+        full.push_back(f);
+        fillers.emplace_back([f, &reads] {
+            while (bench::sendAll(f, reads)) {
+            }
+        });
+    }
+    struct Fillers {
+        std::vector<int>& fds;
+        std::vector<std::thread>& threads;
+        ~Fillers() {
+            for (int f : fds) ::shutdown(f, SHUT_RDWR);
+            for (std::thread& t : threads) t.join();
+            for (int f : fds) ::close(f);
+        }
+    } fillersGo{full, fillers};
+    if (!full.empty()) std::this_thread::sleep_for(1s);  // their buffers fill
     if (fd < 0 || !bench::sendAll(fd, burst)) return 1;
     const auto burstSent = bench::Clock::now();
     std::vector<double> beats;
@@ -1082,8 +1114,99 @@ int held76Case(const Options& options) {
         }
         beats.push_back(bench::msSince(sent));
     }
-    printTimes("held host, 76 KB of its own", "heartbeat", beats, lost);
+    char label[64];
+    std::snprintf(label, sizeof label, "held host, 76 KB, %zu full beside", full.size());
+    printTimes(label, "heartbeat", beats, lost);
     ::close(fd);
+    return 0;
+}
+
+// Service CPU seconds from `since` until it stays idle for a second (at
+// most `most` seconds), and when it went idle.
+std::pair<double, double> cpuUntilIdle(const bench::ServiceProcess& service, double since, int most) {
+    const auto start = bench::Clock::now();
+    double last = service.cpuSeconds();
+    auto quietFrom = bench::Clock::now();
+    while (bench::msSince(start) < most * 1000.0) {
+        std::this_thread::sleep_for(100ms);
+        const double now = service.cpuSeconds();
+        // An idle service uses a few milliseconds a second (its timers).
+        if (now - last > 0.005) quietFrom = bench::Clock::now();
+        last = now;
+        if (bench::msSince(quietFrom) >= 1000) break;
+    }
+    return {last - since, std::chrono::duration<double>(quietFrom - start).count()};
+}
+
+// `hosts` hosts, one after another, each from an address of its own, send
+// 3000 block reads of 0x60 (108 KB) and reset the connection: the service's
+// CPU seconds after the last reset until it is idle; then the same again
+// beside a host reading block 0x60 every 20 ms: its slowest answer.
+int resetReadsCase(const Options& options, int hosts) {
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const Bytes reads = repeated(blockRead(0x60), 3000);
+    const auto resetHosts = [&]() -> bool {
+        for (int i = 0; i < hosts; ++i) {
+            const int fd = bench::connectLoopback(tcpPort, 0, bench::spreadLoopbackAddress(64 * (1 + i)));
+            if (fd < 0) return false;
+            bench::sendAll(fd, reads);
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+        return true;
+    };
+    cpuUntilIdle(service, 0, 30);
+    const double before = service.cpuSeconds();
+    if (!resetHosts()) return 1;
+    const double atLastReset = service.cpuSeconds();
+    const auto [after, idleAfter] = cpuUntilIdle(service, atLastReset, 120);
+    std::printf("%d hosts reset with 3000 block reads each: service CPU %.2f s in all, %.2f s after the last reset "
+                "(idle %.1f s after it)\n",
+                hosts, atLastReset - before + after, after, idleAfter);
+    AskingHost reader(tcpPort, blockRead(0x60));
+    std::this_thread::sleep_for(500ms);
+    if (!resetHosts()) return 1;
+    std::this_thread::sleep_for(3s);
+    reader.stop();
+    std::printf("%-34s reader's slowest %.1f ms, p99 %.1f ms (%ld answered, %ld lost)\n", "  the same beside a reader",
+                reader.worstMs(), reader.p99Ms(), reader.answers(), reader.lost());
+    return 0;
+}
+
+// `hosts` hosts poll back to back for 10 s, each poll (a probe) on a new
+// connection closed once answered, from four addresses: how many polls'
+// connections were turned away or reset, of all, beside a host that
+// connects anew for each probe from an address of its own.
+int perCommandCase(const Options& options, int hosts) {
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const Bytes probe(kProbe, kProbe + sizeof kProbe);
+    std::atomic<long> polls{0}, failed{0}, ownPolls{0}, ownFailed{0};
+    std::atomic<bool> running{true};
+    const auto poll = [&](const std::string& from, std::atomic<long>& count, std::atomic<long>& bad) {
+        while (running) {
+            const int fd = bench::connectLoopback(tcpPort, 0, from);
+            Bytes frame;
+            const bool ok = fd >= 0 && bench::sendAll(fd, probe) && readFrame(fd, frame, 30s) && frame[0] == 0xEF;
+            if (fd >= 0) ::close(fd);
+            ++count;
+            if (!ok) ++bad;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < hosts; ++i)
+        threads.emplace_back([&, i] { poll("127.0.3." + std::to_string(1 + i % 4), polls, failed); });
+    threads.emplace_back([&] { poll("127.0.4.1", ownPolls, ownFailed); });
+    std::this_thread::sleep_for(10s);
+    running = false;
+    for (std::thread& t : threads) t.join();
+    std::printf("%d hosts polling on a new connection each: %ld of %ld polls turned away or reset; another "
+                "address's host: %ld of %ld\n",
+                hosts, failed.load(), polls.load(), ownFailed.load(), ownPolls.load());
     return 0;
 }
 
@@ -1408,6 +1531,10 @@ int main(int argc, char** argv) {
     if (wanted("asks"))
         for (int connections : {55, 200}) failed |= askFloodCase(options, connections);
     if (wanted("held76")) failed |= held76Case(options);
+    if (wanted("held76-full")) failed |= held76Case(options, 10);
+    if (wanted("reset-reads")) failed |= resetReadsCase(options, 100);
+    if (wanted("percommand"))
+        for (int hosts : {200, 250}) failed |= perCommandCase(options, hosts);
     if (wanted("udp1000")) failed |= udpHostsCase(options);
     if (wanted("setting"))
         for (bool udp : {true, false}) failed |= settingCase(options, udp);

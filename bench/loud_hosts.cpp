@@ -1,7 +1,8 @@
 // The loud-host table (tests/commands/group10/LoudHostRows.h) at full size,
 // on the service's main loop in this process (Release build): a device of
 // 200 screens, UDP makes and deletes from 1,000 addresses, ten paused
-// readers, ten half-second rounds of the quiet host per row. Prints a line
+// readers, 100 hosts that each send 3000 block reads and reset, ten
+// half-second rounds of the quiet host per row. Prints a line
 // per row: the slowest and the median time the quiet host's brightness took
 // to reach the FPGA and its block read to be answered, the row's seconds,
 // and whether the FPGA ended as the commands' serial order leaves it.
@@ -18,7 +19,7 @@
 
 namespace {
 
-loudhosts::Size g_size{200, 1000, 10, 10};
+loudhosts::Size g_size{200, 1000, 10, 10, 3000};
 
 class LoudHostsBench : public loudhosts::LoudHosts {};
 

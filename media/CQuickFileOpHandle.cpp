@@ -11,6 +11,7 @@
 
 #include "platform/ByteWriter.h"
 #include "core/ApplicationParts.h"
+#include "core/Backlog.h"
 #include "core/LogRateLimit.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
@@ -125,6 +126,17 @@ std::size_t CQuickFileOpHandle::queuedBytes() {
 bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     if (!job) return false;
     job->m_queued = true;
+    // A read or a check whose host is gone has nobody to take its answer: a
+    // host's frames still run after its reset, and each would queue a job
+    // of the disk that those waiting when it closed were dropped for.
+    if (!job->m_internal && (job->m_op == kOpRead || job->m_op == kOpCrc)) {
+        const zelvo::BacklogSenderPtr sender = zelvo::currentBacklogSender();
+        if (sender && sender->closed()) {
+            ZELVO_LOG_LIMITED(spdlog::level::info, "{}: {} of a closed connection not queued",
+                              "CQuickFileOpHandle::post", job->m_op == kOpRead ? "a read" : "a check");
+            return true;
+        }
+    }
     JobQueue& queue = jobQueue();
     const std::size_t cost = job->queueCost();
     const uint8_t group = job->groupIdx();

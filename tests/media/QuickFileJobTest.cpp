@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ByteWriter.h"
+#include "core/Backlog.h"
 #include "core/CWorkerManager.h"
 #include "core/FileUtils.h"
 #include "media/CQuickFile.h"
@@ -440,6 +441,38 @@ TEST_F(QuickFileJobs, AChecksChargeIsItsRangeAndWaitingChecksOfOneRangeAreOnePas
         EXPECT_GT(CQuickFileOpHandle::queuedBytes(), queued) << "a check after a write reads anew";
     }
     EXPECT_TRUE(drained(1)) << "state " << file->getFileState();
+    modelHold.lock();
+}
+
+// A gone host's frames still run after its reset, under its closed sender:
+// a read or a check they post is not queued (its answer could go nowhere),
+// a write still is.
+TEST_F(QuickFileJobs, AReadOrCheckPostedForAClosedConnectionIsNotQueuedAndAWriteStillIs) {
+    modelHold.unlock();  // the pool's jobs look the group up
+    getApplication();
+    const Bytes data = pattern(100);
+    run(5, request(2, 0, 100, 100, data));
+    const zelvo::BacklogSenderPtr gone = zelvo::BacklogSender::forConnection(0x7F000001);
+    gone->close();
+    zelvotest::LogCapture log;
+    const auto postAsGone = [&](uint8_t op, Bytes payload) {
+        // The first job (the same bytes written again) waits for the
+        // quick-file lock; what is posted behind it stays queued.
+        EXPECT_TRUE(getWorkerManager()->waitIdle(std::chrono::seconds(60)));
+        auto held = lockQuickFileJobs();
+        EXPECT_TRUE(CQuickFileOpHandle::post(std::make_shared<CQuickFileOpHandle>(
+            5, request(2, 0, 100, 100, data), false, 0x20, connectionLink(40))));
+        EXPECT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s));
+        zelvo::ScopedBacklogSender sender(gone);
+        EXPECT_TRUE(CQuickFileOpHandle::post(
+            std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, 0x20, connectionLink(41))));
+        return CQuickFileOpHandle::queuedBytes();
+    };
+    EXPECT_EQ(postAsGone(1, request(2, 0, 100, 0)), 0u) << "a read queued for a connection that is gone";
+    EXPECT_EQ(postAsGone(2, request(2, 0, 100, 0)), 0u) << "a check queued for a connection that is gone";
+    EXPECT_GT(postAsGone(5, request(2, 0, 100, 100, data)), 0u) << "a gone host's write was not queued";
+    ASSERT_TRUE(getWorkerManager()->waitIdle(std::chrono::seconds(60)));
+    EXPECT_TRUE(log.contains("of a closed connection not queued")) << log.text();
     modelHold.lock();
 }
 

@@ -121,6 +121,7 @@ struct Size {
     int udpAddresses;   // UDP hosts, each from an address of its own
     int cycles;         // half-second rounds of the quiet host in a row
     int pausedReaders;  // connections that never read
+    int resetReads;     // block reads each of the hosts that reset sends
     // Only the rows whose name holds this text (the bench's --row); empty: all.
     std::string only = {};
 };
@@ -305,7 +306,7 @@ private:
         // A hundred hosts, one after another, that queue block reads and
         // reset before their answers.
         out.push_back({"100 hosts that reset mid-work", [=](const std::atomic<bool>& stop) {
-                           const Bytes reads = blockReads(3000);
+                           const Bytes reads = blockReads(size.resetReads);
                            for (int n = 0; !stop && n < 100; ++n) {
                                zelvotest::TcpHostClient host;
                                if (!host.connect(port, "", "127.0.6." + std::to_string(1 + n % 100))) return;

@@ -1,11 +1,11 @@
 // The loud-host table (tests/commands/group10/LoudHostRows.h) at a size for
 // CI: a device of a handful of screens, 200 UDP addresses, ten paused
-// readers, four half-second rounds of the quiet host per row, one service
-// for the whole table.
+// readers, hosts that reset with 1000 block reads each (36 KB, past a
+// connection's buffer), four half-second rounds of the quiet host per row,
+// one service for the whole table.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <string>
 
 #include "tests/commands/group10/LoudHostRows.h"
 
@@ -21,45 +21,24 @@ using namespace std::chrono_literals;
 // 2 s for the setting and 1 s for the read. The worst seen in a CI run on two
 // shared cores: a setting 496 ms, a read 331 ms (behind the paused readers);
 // before the pushes went screen by screen and UDP hosts shared a lane, a
-// setting behind the UDP flood took 13.7 s and was then lost for good.
+// setting behind the UDP flood took 13.7 s and was then lost for good; before
+// a host's reset was looked for ahead of its turn, a read behind the hundred
+// hosts that reset took 2.2-2.3 s in CI (3000 reads each), and 1.1-1.3 s on
+// two cores shared with four busy loops at this size (9-185 ms since).
 constexpr auto kSettingBound = 2s;
 constexpr auto kReadBound = 1s;
-
-// Rows whose bounds are not met on every run yet, by the start of their
-// name, and why: their figures are printed, their bounds not checked (a
-// setting or read lost, or a wrong end, still fails them).
-struct OpenRow {
-    const char* row;
-    const char* why;
-};
-constexpr OpenRow kOpen[] = {
-    {"100 hosts that reset",
-     "a read behind a hundred hosts' queued reads, before their resets are seen, took 2.2-2.3 s in CI runs "
-     "on two shared cores (50-60 ms on four)"},
-};
-
-const char* openBecause(const std::string& row) {
-    for (const OpenRow& open : kOpen)
-        if (row.starts_with(open.row)) return open.why;
-    return nullptr;
-}
 
 class LoudHosts : public loudhosts::LoudHosts {};
 
 }  // namespace
 
 TEST_F(LoudHosts, AQuietHostsSettingAndReadAreServedSoonBesideEveryLoudHostAndTheFpgaEndsInSerialOrder) {
-    const loudhosts::Size size{6, 200, 4, 10};
+    const loudhosts::Size size{6, 200, 4, 10, 1000};
     runTable(size, [](const loudhosts::Figures& f) {
         SCOPED_TRACE(f.what);
         loudhosts::printFigures(f);
         EXPECT_EQ(f.settingsLost, 0) << "a setting never reached the FPGA";
         EXPECT_EQ(f.readsLost, 0) << "a read was never answered";
-        if (const char* why = openBecause(f.what)) {
-            if (f.worstSetting > kSettingBound || f.worstRead > kReadBound)
-                std::printf("[ loud ] over its bounds, left open: %s\n", why);
-            return;
-        }
         EXPECT_LE(f.worstSetting, kSettingBound);
         EXPECT_LE(f.worstRead, kReadBound);
     });
