@@ -100,13 +100,17 @@ TEST(ShellQuote, SurvivesQuotes) {
 }
 
 namespace {
+// The process state letter of /proc/<pid>/stat ('T' stopped); 0 when gone.
+char processState(pid_t pid) {
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
 // Running, not a zombie waiting for a parent that reaps it.
 bool processAlive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) return false;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    const char state = processState(pid);
+    return state != 0 && state != 'Z';
 }
 }  // namespace
 
@@ -331,15 +335,6 @@ TEST(ShellRunner, AChildAProgramLeavesRunningEndsWithTheProgram) {
     }
     platform::setChildRecordFile("");
 }
-
-namespace {
-// The process state letter of /proc/<pid>/stat ('T' stopped); 0 when gone.
-char processState(pid_t pid) {
-    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
-}
-}  // namespace
 
 // A program that stops its keeper (SIGSTOP, which no process can refuse)
 // does not hold its runner past the time limit or the stop: the keeper is
