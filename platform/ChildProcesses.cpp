@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,8 +16,20 @@ namespace {
 struct Groups {
     std::mutex mutex;
     std::string recordFile;
-    std::map<pid_t, unsigned long long> running;  // group -> leader's start time
+    struct Running {
+        unsigned long long start = 0;  // the leader's start time
+        int stopFd = -1;               // its waiter's, -1 when none
+    };
+    std::map<pid_t, Running> running;  // by group
 };
+
+// Tells a keeper to end its program and all it started: continued as well,
+// since a stopped keeper takes no signal but SIGKILL.
+bool askKeeperToEnd(pid_t keeper) {
+    if (::kill(keeper, SIGTERM) != 0) return false;
+    ::kill(keeper, SIGCONT);
+    return true;
+}
 
 Groups& groups() {
     static Groups* g = new Groups;  // kept until exit: jobs may end children during it
@@ -57,8 +70,8 @@ void writeRecordLocked(const Groups& g) {
     std::string text;
     if (!g.running.empty()) {
         const std::string boot = bootId();
-        for (const auto& [group, start] : g.running)
-            text += boot + " " + std::to_string(group) + " " + std::to_string(start) + "\n";
+        for (const auto& [group, running] : g.running)
+            text += boot + " " + std::to_string(group) + " " + std::to_string(running.start) + "\n";
     }
     const std::string temporary = g.recordFile + ".new";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -99,18 +112,18 @@ int endLeftoverChildren(const std::string& recordFile) {
         // the group; without it (or dead, not yet reaped) the group is what
         // is left to find.
         const bool keeperRuns = leaderStart != 0 && state != 'Z' && state != 'X';
-        if ((keeperRuns ? ::kill(pgid, SIGTERM) : ::kill(-pgid, SIGKILL)) == 0) ++ended;
+        if (keeperRuns ? askKeeperToEnd(pgid) : ::kill(-pgid, SIGKILL) == 0) ++ended;
     }
     in.close();
     ::unlink(recordFile.c_str());
     return ended;
 }
 
-void childGroupStarted(pid_t group) {
+void childGroupStarted(pid_t group, int stopFd) {
     const unsigned long long start = startTimeOf(group);
     Groups& g = groups();
     std::lock_guard<std::mutex> lock(g.mutex);
-    g.running[group] = start;
+    g.running[group] = {start, stopFd};
     writeRecordLocked(g);
 }
 
@@ -127,8 +140,10 @@ int endRunningChildren() {
     int ended = 0;
     // Each leader is the keeper of its program (platform/ShellRunner.cpp):
     // asked to stop, it ends the program and everything it started.
-    for (const auto& [group, start] : g.running)
-        if (::kill(group, SIGTERM) == 0) ++ended;
+    for (const auto& [group, running] : g.running) {
+        if (askKeeperToEnd(group)) ++ended;
+        if (running.stopFd >= 0) ::eventfd_write(running.stopFd, 1);
+    }
     return ended;
 }
 

@@ -22,12 +22,17 @@ void setChildRecordFile(const std::string& path);
 // alone); their count. Empties the record.
 int endLeftoverChildren(const std::string& recordFile);
 
-// A child group started (its leader's pid) and ended.
-void childGroupStarted(pid_t group);
+// A child group started (its leader's pid) and ended. `stopFd`, when given,
+// is an eventfd that endRunningChildren counts up: the thread that waits for
+// the group's end sees the stop there, and bounds its wait (a keeper the
+// program stopped or killed does not end the group itself). Kept until
+// childGroupEnded returns.
+void childGroupStarted(pid_t group, int stopFd = -1);
 void childGroupEnded(pid_t group);
 
-// Ends every program running now with all it started; their count. Later
-// ones are not touched.
+// Ends every program running now with all it started; their count. Each
+// keeper is told to (continued too: a program may have stopped it), and its
+// waiter is woken to see that it does. Later ones are not touched.
 int endRunningChildren();
 
 }  // namespace platform

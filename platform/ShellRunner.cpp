@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -120,43 +121,80 @@ bool readAvailable(int fd, std::string& output) {
     }
 }
 
+// How the wait for a program ended.
+enum class EProgramEnd {
+    Ended,     // its keeper ended
+    TimedOut,  // the time limit passed first
+    Stopped,   // the service stops (endRunningChildren)
+};
+
 // Waits for the program's own end (its leader's, `pidFd`) while reading its
-// output (`outFd`, -1 when not wanted, and set to -1 once closed); false
-// when the deadline passed first. A child the program left running may hold
-// the output open: the program's end is what counts, not the output's.
-bool waitProgramEnd(int pidFd, int& outFd, std::string* output, std::chrono::steady_clock::time_point deadline,
-                    bool limited) {
+// output (`outFd`, -1 when not wanted, and set to -1 once closed), until the
+// deadline (when `limited`) or a stop counted on `stopFd`. A child the
+// program left running may hold the output open: the program's end is what
+// counts, not the output's.
+EProgramEnd waitProgramEnd(int pidFd, int stopFd, int& outFd, std::string* output,
+                           std::chrono::steady_clock::time_point deadline, bool limited) {
     for (;;) {
-        pollfd waits[2];
+        pollfd waits[3];
         nfds_t count = 0;
         if (pidFd >= 0) waits[count++] = {pidFd, POLLIN, 0};
+        if (stopFd >= 0) waits[count++] = {stopFd, POLLIN, 0};
         if (outFd >= 0) waits[count++] = {outFd, POLLIN, 0};
-        if (count == 0) return true;  // nothing to watch: the caller waits for the end itself
+        if (count == 0) return EProgramEnd::Ended;  // nothing to watch: the caller waits for the end itself
         int timeout = -1;
         if (limited) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            if (left.count() <= 0) return EProgramEnd::TimedOut;
             timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
         }
         const int ready = ::poll(waits, count, timeout);
-        if (ready == 0) return false;
+        if (ready == 0) return EProgramEnd::TimedOut;
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return true;  // nothing left to wait on
+            return EProgramEnd::Ended;  // nothing left to wait on
         }
         bool ended = false;
         for (nfds_t i = 0; i < count; ++i) {
             if (waits[i].revents == 0) continue;
             if (waits[i].fd == pidFd) {
                 ended = true;
+            } else if (waits[i].fd == stopFd) {
+                return EProgramEnd::Stopped;
             } else if (!readAvailable(outFd, *output)) {
                 ::close(outFd);
                 outFd = -1;
             }
         }
-        if (ended) return true;  // what it wrote is read once its group is gone
+        if (ended) return EProgramEnd::Ended;  // what it wrote is read once its group is gone
         // Without a pidfd the closed output stands for the end.
-        if (pidFd < 0 && outFd < 0) return true;
+        if (pidFd < 0 && outFd < 0) return EProgramEnd::Ended;
+    }
+}
+
+// How long a keeper told to end may take to end its program and all it
+// started (milliseconds, as a rule) before its whole group is killed.
+constexpr std::chrono::seconds kKeeperGrace{2};
+
+// Whether the keeper `pid` ended (not reaped) within `grace`.
+bool keeperEndsWithin(int pidFd, pid_t pid, std::chrono::steady_clock::duration grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (pidFd >= 0) {
+            pollfd end{pidFd, POLLIN, 0};
+            const int ready = ::poll(&end, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready > 0) return true;
+            if (ready == 0) return false;
+            if (errno != EINTR) return false;
+            continue;
+        }
+        // Without a pidfd (before Linux 5.3): looked at every 10 ms.
+        siginfo_t ended{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid)
+            return true;
+        if (left.count() <= 0) return false;
+        ::usleep(10'000);
     }
 }
 
@@ -342,7 +380,8 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
         return -1;
     }
     ::setpgid(pid, pid);
-    childGroupStarted(pid);
+    const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    childGroupStarted(pid, stopFd);
     const bool limited = options.limitSeconds > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.limitSeconds);
     int outFd = -1;
@@ -352,9 +391,21 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
         ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
     }
     const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    const bool timedOut = !waitProgramEnd(pidFd, outFd, options.output, deadline, limited);
+    const EProgramEnd end = waitProgramEnd(pidFd, stopFd, outFd, options.output, deadline, limited);
+    const bool timedOut = end == EProgramEnd::TimedOut;
+    if (end != EProgramEnd::Ended) {
+        // The keeper ends the program and all it started (continued: the
+        // program may have stopped it). One that does not within the grace
+        // (stopped again, killed) goes with its whole group, so the wait
+        // ends at the limit or the stop plus the grace.
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);
+        if (!keeperEndsWithin(pidFd, pid, kKeeperGrace)) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+    }
     if (pidFd >= 0) ::close(pidFd);
-    if (timedOut) ::kill(pid, SIGTERM);  // the keeper ends the program and all it started
     // Its end waited for without reaping it: until reaped its number cannot
     // name another group, so a stop meanwhile reaches only this one.
     siginfo_t ended{};
@@ -370,6 +421,7 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
         ::close(outFd);
     }
     childGroupEnded(pid);
+    if (stopFd >= 0) ::close(stopFd);
     int status = 0;
     pid_t waited;
     do {

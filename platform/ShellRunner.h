@@ -27,8 +27,11 @@ bool readCommand(const std::string& commandLine, std::string& output);
 // receives standard output, up to the program's end. With `limitSeconds` > 0
 // the program and its children are killed after that long (kTimedOut). The
 // children it leaves running are killed at its end, also those that left its
-// process group (setsid, a double fork): a program is done when it returns. On a PC root only harmless read programs run; the
-// others are recorded like runCommand.
+// process group (setsid, a double fork): a program is done when it returns.
+// At the time limit and at the service's stop (endRunningChildren) the wait
+// lasts two seconds more at most: a program that stopped or killed its keeper
+// loses its whole process group then. On a PC root only harmless read
+// programs run; the others are recorded like runCommand.
 inline constexpr int kTimedOut = -2;
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr, int limitSeconds = 0);
 
@@ -38,8 +41,10 @@ int runPlacedProgram(const std::vector<std::string>& argv, std::string* output =
 
 // Runs a package's own program (a script under /bin/sh, say) with `workDir`
 // as its working folder, at normal scheduling, and kills it with its children
-// when it runs longer than `limit`; children it leaves running go at its end. Runs on a PC root too (the program comes
-// with the package, not from the machine) and records the line there.
+// when it runs longer than `limit` (as runProgram, also at the stop);
+// children it leaves running go at its end. Runs on a PC root too (the
+// program comes with the package, not from the machine) and records the line
+// there.
 // Returns the exit status, -1 when it could not be run or ended by a signal,
 // kTimedOut when the time limit ended it.
 int runPackageProgram(const std::vector<std::string>& argv, const std::string& workDir, int limitSeconds);

@@ -100,13 +100,17 @@ TEST(ShellQuote, SurvivesQuotes) {
 }
 
 namespace {
+// The process state letter of /proc/<pid>/stat ('T' stopped); 0 when gone.
+char processState(pid_t pid) {
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
 // Running, not a zombie waiting for a parent that reaps it.
 bool processAlive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) return false;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    const char state = processState(pid);
+    return state != 0 && state != 'Z';
 }
 }  // namespace
 
@@ -330,4 +334,57 @@ TEST(ShellRunner, AChildAProgramLeavesRunningEndsWithTheProgram) {
         std::filesystem::remove(escapedFile);
     }
     platform::setChildRecordFile("");
+}
+
+// A program that stops its keeper (SIGSTOP, which no process can refuse)
+// does not hold its runner past the time limit or the stop: the keeper is
+// continued to end the program, and one stopped again and again goes with
+// its whole group after a short grace. Nothing of the program is left.
+TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
+    TempRoot root;
+    platform::setDataRootForTesting("");  // the device: programs really run
+    const std::string keeperFile = root.path() + "/keeper";
+    const std::string childFile = root.path() + "/child";
+    struct Case {
+        const char* what;
+        const char* stopper;  // how the program stops its keeper ($PPID)
+        int limitSeconds;     // 0: none, the service stops instead
+        int status;
+    };
+    const Case cases[] = {
+        {"stopped once, at the time limit", "kill -STOP $PPID", 1, platform::kTimedOut},
+        {"stopped again and again, at the stop",
+         "(while kill -STOP $PPID 2>/dev/null; do sleep 0.001; done) </dev/null >/dev/null 2>&1 &", 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(keeperFile);
+        std::filesystem::remove(childFile);
+        const std::string script = "echo $PPID > keeper; sleep 60 & echo $! > child\n" + std::string(c.stopper) +
+                                   "\nwait";
+        std::atomic<bool> returned{false};
+        std::atomic<int> status{1};
+        JoiningThread runner([&] {
+            status = platform::runPackageProgram({"sh", "-c", script}, root.path(), c.limitSeconds);
+            returned = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return pidIn(keeperFile) > 0 && pidIn(childFile) > 0; }, std::chrono::seconds(30)));
+        const pid_t keeper = pidIn(keeperFile);
+        const pid_t child = pidIn(childFile);
+        ASSERT_TRUE(waitUntil([&] { return processState(keeper) == 'T'; }, std::chrono::seconds(30)));
+        if (c.limitSeconds == 0) EXPECT_EQ(platform::endRunningChildren(), 1);
+        // The limit (or the stop) and the grace, with room for a busy machine.
+        const bool ended = waitUntil([&] { return returned.load(); }, std::chrono::seconds(30));
+        EXPECT_TRUE(ended) << "the runner waits for a stopped keeper";
+        if (!ended) {
+            ::kill(-keeper, SIGKILL);  // lets a faulty runner go on
+            ::kill(keeper, SIGCONT);
+        }
+        runner.join();
+        EXPECT_EQ(status.load(), c.status);
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(child) && !processAlive(keeper); }, std::chrono::seconds(30)))
+            << "the program outlived its keeper's end";
+        for (pid_t p : {child, keeper})
+            if (processAlive(p)) ::kill(p, SIGKILL);
+    }
 }
