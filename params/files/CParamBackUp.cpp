@@ -43,13 +43,15 @@ int64_t atTimeOfDay(struct tm day, uint32_t timeOfDay, int64_t addDays) {
 namespace {
 
 // The backup threads of the process, woken when the stop's mark changes.
+// Never destroyed: a stop made while the process exits (an application
+// object ended by the exit handlers) still looks at them.
 std::mutex& instancesMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 std::vector<CParamBackUp*>& instances() {
-    static std::vector<CParamBackUp*> all;
-    return all;
+    static auto* all = new std::vector<CParamBackUp*>;
+    return *all;
 }
 
 }  // namespace
