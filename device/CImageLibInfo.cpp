@@ -307,12 +307,38 @@ int64_t CImageLibInfo::getImageLibImportIdleMs() const {
     return std::max<int64_t>(0, (modelServices().steadyNanos() - m_importTouchedNs) / 1000000);
 }
 
+namespace {
+
+// The whole time an import of `length` bytes may take, in nanoseconds.
+int64_t importTimeNs(uint32_t length) {
+    const uint64_t ms =
+        CImageLibInfo::kImportLeewayMs + uint64_t{length} * 1000 / CImageLibInfo::kImportFloorBytesPerSecond;
+    return static_cast<int64_t>(ms) * 1000000;
+}
+
+}  // namespace
+
+int64_t CImageLibInfo::getImageLibImportMsLeft() const {
+    if (!m_importing || m_importFinishing) return 0;
+    const int64_t now = modelServices().steadyNanos();
+    const int64_t end =
+        std::min(m_importTouchedNs + kImportStallMs * 1000000, m_importStartNs + importTimeNs(m_importFileLength));
+    const int64_t left = end - now;
+    return std::max<int64_t>(0, left / 1000000);
+}
+
 int CImageLibInfo::checkImageLibImportTimeout() {
     if (!m_importing || m_importFinishing) return 0;
-    if (modelServices().steadyNanos() - m_importTouchedNs <= kImportStallMs * 1000000) return 0;
+    const int64_t now = modelServices().steadyNanos();
+    int ended = 0;
+    if (now - m_importTouchedNs > kImportStallMs * 1000000)
+        ended = 1;
+    else if (now - m_importStartNs > importTimeNs(m_importFileLength))
+        ended = 2;
+    if (ended == 0) return 0;
     m_importing = 0;
     releaseImportBuffer();
-    return 1;
+    return ended;
 }
 
 int CImageLibInfo::freeImageLibImportBuffer() {

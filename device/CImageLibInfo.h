@@ -77,6 +77,12 @@ public:
     // An import that has received nothing for 30 s has stalled and is ended,
     // so no host's record reads "running" for good.
     static constexpr int64_t kImportStallMs = 30000;
+    // Nor does a host that sends a piece now and then hold the library for
+    // longer than its file takes at a floor rate: whatever comes in, an
+    // import still receiving ends by its notice + kImportLeewayMs (two
+    // stall times) + its length at kImportFloorBytesPerSecond.
+    static constexpr int64_t kImportLeewayMs = 2 * kImportStallMs;
+    static constexpr uint64_t kImportFloorBytesPerSecond = 256 * 1024;
 
     CImageLibInfo() { initImageLibInfo(); }
     CImageLibInfo(const CImageLibInfo&) = delete;
@@ -162,8 +168,12 @@ public:
     // Milliseconds since the import last received something (its notice or
     // a piece); 0 while none is being received.
     int64_t getImageLibImportIdleMs() const;
+    // Milliseconds until the import still receiving stalls or runs out of
+    // its time; 0 while none is being received.
+    int64_t getImageLibImportMsLeft() const;
     // An import still receiving that has received nothing for
-    // kImportStallMs: importing = 0 and its file removed; 1 when it stalled.
+    // kImportStallMs, or is past its time: importing = 0 and its file
+    // removed; 1 when it stalled, 2 when its time ran out, 0 otherwise.
     int checkImageLibImportTimeout();
     int freeImageLibImportBuffer();
     void setImageLibImportedImageId(const std::string& name, uint32_t id) { m_importedIds[name] = id; }

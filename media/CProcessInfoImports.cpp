@@ -209,6 +209,15 @@ void CProcessInfoHandle::importBackupFile() {
             loader.setDualDeviceBackup(m_processParam.dualDeviceBackup);
             loaded = loader.backUpLoadParam(kImportedBackup, config.getTmpDir(), importDir);
         }
+        // The model it applied is on disk before its host reads it done: a
+        // power cut after that keeps the import.
+        // A load that failed part way saves what it changed as usual.
+        if (loaded && save && !save->saveAllParamNow()) {
+            ZELVO_LOG_LIMITED(spdlog::level::err, "importBackupFile: the imported settings could not be saved");
+            loaded = false;
+        } else if (!loaded && save) {
+            save->requestSaveAllParam();
+        }
         setFinished();
         progress.join();
         if (loaded) {
@@ -221,7 +230,6 @@ void CProcessInfoHandle::importBackupFile() {
         uploadFileProgress();
         if (CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr)
             upload->uploadAllBoards();
-        if (save) save->requestSaveAllParam();
     }
     if (CLoadPresetSceneCyclicallyThread* cyclic = importCyclicThread()) cyclic->refreshCycleState();
 }
@@ -289,7 +297,10 @@ void CProcessInfoHandle::importLogoFileInfo() {
         stageImportedFile(zelvo::joinPath(config.getWebFrontBoardUpgradeDir(), kImportedLogo), kImportedLogo,
                           kMaxLogoFileBytes);
     // A logo that could not be copied is reported as failed, not as done.
+    // Staging is all there is to it: both halves of its record end here, so
+    // no record of a logo import reads running for good.
     setTransfer(staged ? kFileDone : kFileFailed, kFileComplete);
+    setProcessing(staged ? kFileDone : kFileFailed, kFileComplete);
     uploadFileProgress();
     // The web folder's logo stays where it is: a host can stage it again
     // and again. Its host reads the end in its own record.

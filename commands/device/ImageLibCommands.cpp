@@ -148,11 +148,12 @@ void endReceivingUpload(const char* why) {
                       "imageLibImport", name, why);
 }
 
-// Ends an upload that has received nothing for the stall time; true when
-// one ended. Model lock held.
+// Ends an upload that has received nothing for the stall time, or is past
+// the time its size allows; true when one ended. Model lock held.
 bool endStalledUpload() {
-    if (!library().checkImageLibImportTimeout()) return false;
-    endReceivingUpload("nothing received for 30 s");
+    const int ended = library().checkImageLibImportTimeout();
+    if (ended == 0) return false;
+    endReceivingUpload(ended == 1 ? "nothing received for 30 s" : "past the time its size allows");
     return true;
 }
 
@@ -167,7 +168,7 @@ std::chrono::milliseconds lookAtUpload() {
         ended = endStalledUpload();
         CImageLibInfo& lib = library();
         if (lib.isImageLibImporting() && !lib.isImageLibImportFinishing())
-            next = std::chrono::milliseconds(CImageLibInfo::kImportStallMs + 1 - lib.getImageLibImportIdleMs());
+            next = std::chrono::milliseconds(lib.getImageLibImportMsLeft() + 1);
     }
     if (ended) uploadImportBlocks();
     return next;

@@ -324,7 +324,16 @@ void CBackUpFileOpHandle::restore(uint64_t fileKey) {
     setBackUpBusy(DeviceWork_BackupFile, true);
     m_stepRunning = true;
     std::thread reporter([this] { sendProgressToHost(EParamBackUpType_Restore); });
-    const bool restored = turn && restoreBackUp(fileKey);
+    bool restored = turn && restoreBackUp(fileKey);
+    // The model it brought is on disk before its host reads it done (busy
+    // flag 15 clear, the result): a power cut after that keeps the restore.
+    CSaveProcessorParamThread* save = threads ? threads->getSaveParamThread() : nullptr;
+    if (restored && save && !save->saveAllParamNow()) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "restore: the restored settings could not be saved");
+        restored = false;
+    } else if (!restored && save) {
+        save->requestSaveAllParam();
+    }
     m_stepRunning = false;
     withLockedHelper([](CDeviceSimulatorHelper& h) {
         // Still busy while another restore waits its turn (set by its
@@ -338,8 +347,6 @@ void CBackUpFileOpHandle::restore(uint64_t fileKey) {
     uploadBlocks({DB_DATABACKUP});
     if (CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr)
         upload->uploadAllBoards(m_hostSerial, m_requester);
-    if (CSaveProcessorParamThread* save = threads ? threads->getSaveParamThread() : nullptr)
-        save->requestSaveAllParam();
     if (CLoadPresetSceneCyclicallyThread* cyclic = backUpCyclicThread()) cyclic->refreshCycleState();
 }
 

@@ -290,7 +290,9 @@ std::unique_ptr<CBaseSaveParam> makeSaver(const SSaveParamRequest& request, cons
 
 }  // namespace
 
-void CSaveProcessorParamThread::processSaveRequests() {
+void CSaveProcessorParamThread::processSaveRequests() { runQueuedBatch(); }
+
+bool CSaveProcessorParamThread::runQueuedBatch() {
     // Until the batch has written its documents, a board plugged back keeps
     // its settings rather than load a document the batch is replacing.
     struct BatchEnd {
@@ -300,11 +302,11 @@ void CSaveProcessorParamThread::processSaveRequests() {
             self.m_inBatch.clear();
         }
     } end{*this};
-    saveBatch(takeRequests(true));
+    return saveBatch(takeRequests(true));
 }
 
-void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) {
-    if (batch.empty()) return;
+bool CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) {
+    if (batch.empty()) return true;
     const auto batchStart = Clock::now();
     const uint64_t writtenBefore = zelvo::bytesWrittenByThisThread();
     Saver hook;
@@ -318,7 +320,7 @@ void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) 
         if (!hook && !m_writeFiles) {
             spdlog::debug("CSaveProcessorParamThread/{} {} requests dropped: parameter files not in use", __func__,
                           batch.size());
-            return;
+            return false;
         }
         dir = m_saveDir;
         count = m_saveCount++;
@@ -332,6 +334,7 @@ void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) 
         m_saveCount = count + 1;
     }
     if (hook) {
+        bool hooked = true;
         for (const auto& request : batch) {
             bool ok = false;
             try {
@@ -341,8 +344,9 @@ void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) 
                               e.what());
             }
             if (!ok) spdlog::error("CSaveProcessorParamThread/{} save kind {} failed", __func__, int(request.kind));
+            hooked = hooked && ok;
         }
-        return;
+        return hooked;
     }
     bool wrote = false;
     bool failed = false;
@@ -391,9 +395,10 @@ void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) 
         std::lock_guard<std::mutex> lock(m_mutex);
         m_restUntil = batchStart + rest;
     }
-    if (failed) return;
+    if (failed) return false;
     // The documents' trees were freed in pieces among what lives on.
     zelvo::releaseFreedMemory();
+    return !package.empty() || !(wrote || packageOwed);
 }
 
 namespace {
@@ -490,6 +495,12 @@ void CSaveProcessorParamThread::requestSaveAllParam() {
     if (model.outputBoards) request.outputBoards = model.outputBoards();
     if (model.outputGroups) request.outputGroups = model.outputGroups();
     postSaveRequest(std::move(request));
+}
+
+bool CSaveProcessorParamThread::saveAllParamNow() {
+    requestSaveAllParam();
+    if (!deviceReady(modelView())) return false;
+    return runQueuedBatch();
 }
 
 void CSaveProcessorParamThread::requestSaveBasicParam() { postSaveRequest(makeRequest(ESaveParamType_Basic)); }

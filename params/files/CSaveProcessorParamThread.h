@@ -72,6 +72,12 @@ public:
     void notifyDeviceReady();
 
     void requestSaveAllParam();
+    // Saves everything now, on the calling thread, whatever the quiet time
+    // and the holds (with what else waits): the documents and the package
+    // written and put in place as a batch of the thread writes them. For a
+    // job that replaced the model and must not tell its host done before a
+    // power cut would keep it. False when the package could not be made.
+    bool saveAllParamNow();
     // A save of everything with the groups, boards and monitor text of now.
     SSaveParamRequest allParamRequest() const;
     // The same from the live model, for a process without a save thread.
@@ -123,7 +129,10 @@ private:
     void runOnce();
     // Takes the queue; `forBatch`: kept as the running batch's until it ends.
     std::vector<SSaveParamRequest> takeRequests(bool forBatch);
-    void saveBatch(std::vector<SSaveParamRequest> batch);
+    // The queue taken and saved as one batch; false as saveBatch.
+    bool runQueuedBatch();
+    // False when a document or the package could not be written.
+    bool saveBatch(std::vector<SSaveParamRequest> batch);
     // Queues the request (queue lock held), merged with the one of its kind.
     void mergeRequest(SSaveParamRequest request);
     bool deviceReady(const ModelView& model) const;

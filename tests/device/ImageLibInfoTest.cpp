@@ -119,6 +119,40 @@ TEST_F(ImageLibInfoTest, ImportBoundsItsWindowAndItsStall) {
     EXPECT_FALSE(lib.isImageLibImportFinishing());
 }
 
+// A host that sends a piece now and then, never stalling, holds the library
+// no longer than its file takes at the floor rate: 60 s after its notice
+// plus its length at 256 KiB/s, whatever its size.
+TEST_F(ImageLibInfoTest, AnImportThatTricklesEndsByItsSizesTime) {
+    const uint8_t piece[1000] = {};
+    for (const uint32_t length : {1000u, 64u * 1024 * 1024}) {
+        services.nowNs = 1000000000;
+        ASSERT_EQ(lib.startImageLibImport(1, length, "slow.png"), 1);
+        lib.setImageLibImporting(1);
+        const int64_t timeMs = CImageLibInfo::kImportLeewayMs +
+                               int64_t{length} * 1000 / int64_t{CImageLibInfo::kImportFloorBytesPerSecond};
+        const int64_t endNs = services.nowNs + timeMs * 1000000;
+        uint32_t offset = 0;
+        // A piece every 20 s until its time is up.
+        while (services.nowNs + 20000000000 <= endNs) {
+            services.nowNs += 20000000000;
+            if (offset + sizeof piece <= length) {
+                ASSERT_EQ(lib.writeImageLibImportData(piece, sizeof piece, offset), 1) << length;
+                offset += sizeof piece;
+            }
+            lib.touchImageLibImport();
+            ASSERT_EQ(lib.checkImageLibImportTimeout(), 0) << length << " at " << services.nowNs;
+        }
+        services.nowNs = endNs;
+        EXPECT_EQ(lib.checkImageLibImportTimeout(), 0) << length << ": its time to the nanosecond";
+        EXPECT_EQ(lib.getImageLibImportMsLeft(), 0);
+        services.nowNs += 1000000;
+        lib.touchImageLibImport();
+        EXPECT_EQ(lib.checkImageLibImportTimeout(), 2) << length << ": past its time, a piece just in";
+        EXPECT_FALSE(lib.isImageLibImporting());
+        EXPECT_EQ(lib.getImageLibImportFilePath(), "");
+    }
+}
+
 TEST_F(ImageLibInfoTest, ImportBeyondTheFreeCapacityOrTheLargestPictureRefusedAndTheDataGoesToAFile) {
     SImageLibBaseInfo base;
     base.totalStorageCapacity = 1000000;

@@ -23,6 +23,7 @@
 
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
+#include "device/JobTurn.h"
 #include "params/files/CParamBackUp.h"
 #include "params/store/CBaseStoreParam.h"
 #include "tests/protocol/HostFrames.h"
@@ -886,3 +887,128 @@ TEST(JobTurns, TwoImportsOfOnePackageAtOnceApplyOneAfterTheOtherAndAFloodKeepsNo
     bench.remove(backer, stored);
 }
 
+
+namespace {
+
+// The file type a notice (001c01) names for each kind of the registry it
+// starts.
+int importTypeOf(EJobKind kind) {
+    switch (kind) {
+        case EJobKind::BackupImport: return 4;
+        case EJobKind::FirmwareImport: return 0;
+        case EJobKind::LogoImport: return 2;
+        default: return -1;
+    }
+}
+
+bool underWay(const SFileRecord& r) { return r.transfer == 255 || r.processing == 255; }
+
+// Group 0's name in the package the current run of `service` loaded at its
+// start.
+std::string loadedGroupName(const zelvotest::RestartableService& service, const std::string& scratch) {
+    const std::string output = service.output();
+    const std::string line = "load param file success: ";
+    const size_t at = output.rfind(line);
+    if (at == std::string::npos) return "<nothing loaded>";
+    const size_t from = at + line.size();
+    return groupNameIn(output.substr(from, output.find('\n', from) - from), scratch);
+}
+
+}  // namespace
+
+// Every import a notice starts (the kinds of the job registry whose command
+// it is) ends in both halves of its host's record, whether its file is there
+// or not: a record left running would hold its place for good, and once
+// every place does, every new host's import, export and upload is refused.
+TEST(JobTurns, EveryImportOfANoticeEndsBothHalvesOfItsRecord) {
+    STurnBench bench;
+    ASSERT_TRUE(bench.service.ready());
+    zelvotest::TcpHostClient host(bench.service.tcpPort());
+    const std::string source = bench.backUp(host, "source");
+    ASSERT_FALSE(source.empty());
+    const std::string web = bench.service.root.at("/data/local/web");
+    for (const SJobKind& k : kJobKinds) {
+        if (k.command != 0x001c01) continue;
+        const int type = importTypeOf(k.kind);
+        ASSERT_GE(type, 0) << k.name << ": a kind of the notice this test does not start";
+        for (const bool withFile : {false, true}) {
+            zelvo::makeDirs(web + "/frontBoardUpgrade");
+            zelvo::makeDirs(web + "/upgrade");
+            if (withFile) {
+                if (type == 4) bench.place(source);
+                if (type == 2) zelvotest::writeFile(web + "/frontBoardUpgrade/logo.bmp", std::string(4096, 'L'));
+                if (type == 0) zelvotest::writeFile(web + "/upgrade/upgrade.fw", std::string(4096, 'F'));
+            } else {
+                fs::remove(web + "/backupData/import/backup.zip");
+                fs::remove(web + "/frontBoardUpgrade/logo.bmp");
+                fs::remove(web + "/upgrade/upgrade.fw");
+            }
+            // A host of its own for each, as each sender has its own record.
+            zelvotest::TcpHostClient importer(bench.service.tcpPort());
+            zelvotest::exchange(importer,
+                                hostCommand(0x001c, 0x01, {static_cast<uint8_t>(type), 0, 0}, false, ++bench.serial));
+            SFileRecord record;
+            EXPECT_TRUE(zelvotest::waitUntil(
+                [&] {
+                    record = fileRecordOf(importer, 0x78);
+                    return record.type == type && !underWay(record);
+                },
+                90s))
+                << k.name << (withFile ? " with its file" : " without its file") << ": " << record;
+            EXPECT_EQ(record.transferProgress, 10000) << k.name;
+            EXPECT_EQ(record.processingProgress, 10000) << k.name;
+            ASSERT_TRUE(bench.waitIdle(host));
+        }
+    }
+}
+
+// A restore or an import its host reads as done is on disk: the service
+// killed right after (as by a power cut) loads the settings they brought.
+TEST(BackUpKill, ARestoreOrImportReadDoneOutlivesAKillAtOnce) {
+    zelvotest::RestartableService service;
+    ASSERT_TRUE(service.start()) << service.output();
+    const std::string scratch = service.root().path() + "/scratch";
+    const std::string saveDir = service.at("/data/local/videoProcessor/saveParam");
+    const std::string manualDir = service.at("/data/local/videoProcessor/backUpData/manualBackUp");
+    const std::string webImport = service.at("/data/local/web/backupData/import");
+    std::string backup;
+    {
+        zelvotest::TcpHostClient host = service.connect();
+        zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Kept")));
+        const Bytes request = hostCommand(0x0020, 0x02, withName({}, "kept", 32), true);
+        EXPECT_EQ(answerResult(zelvotest::exchange(host, request), request), 0);
+        backup = manualDir + "/kept_idx0.zip";
+        ASSERT_TRUE(zelvotest::waitUntil(
+            [&] { return zelvo::isRegularFile(backup) && !busyFlag(zelvotest::readDataBlock(host, 0x60), 10); }, 60s))
+            << service.output();
+        ASSERT_EQ(groupNameIn(backup, scratch), "Kept");
+        // A later name, saved: a restore lost to the kill would leave it.
+        zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Later")));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return groupNameIn(newestPackage(saveDir), scratch) == "Later"; }, 60s));
+        const size_t mark = service.mark();
+        zelvotest::exchange(host, hostCommand(0x0020, 0x04, fileKey(1, 0)));
+        ASSERT_TRUE(zelvotest::waitUntil(
+            [&] {
+                return service.outputSince(mark).find("backUpLoadParam end") != std::string::npos &&
+                       !busyFlag(zelvotest::readDataBlock(host, 0x60), 15);
+            },
+            60s))
+            << service.output();
+        service.kill();
+    }
+    ASSERT_TRUE(service.start()) << service.output();
+    EXPECT_EQ(loadedGroupName(service, scratch), "Kept") << "the restore read done is kept";
+    {
+        zelvotest::TcpHostClient host = service.connect();
+        zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Later")));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return groupNameIn(newestPackage(saveDir), scratch) == "Later"; }, 60s));
+        zelvo::makeDirs(webImport);
+        fs::copy_file(backup, webImport + "/backup.zip", fs::copy_options::overwrite_existing);
+        zelvotest::exchange(host, hostCommand(0x001c, 0x01, {4, 0, 0}));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return fileRecordOf(host, 0x78) == kImportDone; }, 90s))
+            << service.output();
+        service.kill();
+    }
+    ASSERT_TRUE(service.start()) << service.output();
+    EXPECT_EQ(loadedGroupName(service, scratch), "Kept") << "the import read done is kept";
+}
