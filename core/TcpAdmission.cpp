@@ -1,5 +1,7 @@
 #include "core/TcpAdmission.h"
 
+#include <algorithm>
+
 namespace zelvo {
 
 ETcpAdmission TcpAdmission::judge(const STcpAddressPlaces& by) const {
@@ -10,10 +12,13 @@ ETcpAdmission TcpAdmission::judge(const STcpAddressPlaces& by) const {
 }
 
 ETcpAdmission TcpAdmission::admit(ITcpPlaces& places, const std::string& address) {
-    // Below the places counting every connection kept, no socket is looked at.
-    if (places.taken() >= m_maxClients) {
+    // Below either bound counting every connection kept, no socket is looked
+    // at. Those on their way out have a bound of their own, whatever the
+    // places hold: a few live hosts that connect per command would otherwise
+    // keep nearly both bounds' worth of ended sockets.
+    if (places.taken() >= std::min(m_maxClients, m_maxLeaving)) {
         STcpAddressPlaces all = places.takenInAll();
-        if (all.held < m_maxClients && all.held + all.leaving >= m_maxClients + m_maxLeaving) {
+        if (all.held < m_maxClients && all.leaving >= m_maxLeaving) {
             places.makeRoom(nullptr);
             all = places.takenInAll();
         }
@@ -21,7 +26,7 @@ ETcpAdmission TcpAdmission::admit(ITcpPlaces& places, const std::string& address
             ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
             return ETcpAdmission::AllPlacesTaken;
         }
-        if (all.held + all.leaving >= m_maxClients + m_maxLeaving) {
+        if (all.leaving >= m_maxLeaving) {
             ZELVO_LOG_LIMITED(spdlog::level::err,
                               "tcp-life {}: a connection from {} turned away, {} ended connections still finish",
                               "tcpServerListenerCallback", address, all.leaving);

@@ -230,7 +230,8 @@ void CVideoSource::calculateClip(tagSVideoClip& clip, uint16_t w, uint16_t h) {
     clip.y = y;
     clip.width = cw;
     clip.height = ch;
-    spdlog::info("{} x {} y:{} w {} h {}", "calculateClip", x, y, cw, ch);
+    // A host dragging a clip refits it with every step: one cause, limited.
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} x {} y:{} w {} h {}", "calculateClip", x, y, cw, ch);
 }
 
 tagSVideoClipInfo CVideoSource::toClipInfo(const tagSVideoClip& c) {
@@ -276,7 +277,8 @@ int CVideoSource::setVideoClip(const tagSVideoClipInfo& clip, bool useFractions)
     if (!useFractions && m_signal.hasSignal() && m_signal.width >= 320 && m_signal.height >= 240)
         calculateClip(rect, m_signal.width, m_signal.height);
     if (sameRect(m_singleClip, toClipInfo(rect))) return 0;
-    spdlog::info("{} xPosPrecent:{} yPosPrecent:{} wPrecent:{} hPrecent:{}", "setVideoClip", fx, fy, fw, fh);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} xPosPrecent:{} yPosPrecent:{} wPrecent:{} hPrecent:{}",
+                      "setVideoClip", fx, fy, fw, fh);
     for (tagSVideoClip* c : {&m_singleClip, &m_appliedClip}) {
         c->x = rect.x;
         c->y = rect.y;

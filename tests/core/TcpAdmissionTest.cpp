@@ -18,7 +18,7 @@ using zelvo::ETcpAdmission;
 
 namespace {
 
-constexpr std::size_t kMax = 12, kLeaving = 4, kPerAddress = 3, kLeavingPerAddress = 3;
+constexpr std::size_t kMax = 12, kLeaving = 8, kPerAddress = 3, kLeavingPerAddress = 3;
 
 // Connections by address: live ones holding places, those on their way out,
 // and of these the ones that only linger (a room-making frees them).
@@ -78,7 +78,7 @@ TEST(TcpAdmission, ANewcomerIsTakenBelowEveryBoundOrOnceEndedConnectionsMadeRoom
         {"on their way out past the bound, one lingers", {{a, 1}}, {{a, 5}}, {{a, 1}}, ETcpAdmission::Taken, {a}},
         {"on their way out one below the bound", {{a, 2}}, {{a, 3}}, {}, ETcpAdmission::Taken, {}},
         {"another address's on their way out", {{a, 1}, {b, 1}}, {{a, 2}, {b, 5}}, {}, ETcpAdmission::Taken, {}},
-        {"another address's ended ones make no room for it", {{a, 1}}, {{a, 5}, {b, 4}}, {{b, 2}},
+        {"another address's ended ones make no room for it", {{a, 1}}, {{a, 5}, {b, 2}}, {{b, 2}},
          ETcpAdmission::AddressEndingFull, {a}},
         // Hosts that connect per command: the table is full of connections
         // that ended, whose frames still run; they hold no place.
@@ -87,10 +87,14 @@ TEST(TcpAdmission, ANewcomerIsTakenBelowEveryBoundOrOnceEndedConnectionsMadeRoom
         {"the table full, most of them ended", {{b, 3}, {c, 3}}, {{a, 2}, {d, 4}}, {}, ETcpAdmission::Taken, {}},
         {"every place held by a live connection", {{a, 2}, {b, 3}, {c, 3}, {d, 3}, {"10.0.0.5", 1}}, {{b, 1}}, {{b, 1}},
          ETcpAdmission::AllPlacesTaken, {}},
-        {"those ended at their bound in all, one lingers", {{b, 3}, {c, 3}, {d, 3}}, {{a, 2}, {b, 2}, {c, 3}},
+        {"those ended at their bound in all, one lingers", {{b, 3}, {c, 3}, {d, 3}}, {{a, 2}, {b, 3}, {c, 3}},
          {{c, 1}}, ETcpAdmission::Taken, {std::nullopt}},
-        {"those ended at their bound in all, none lingers", {{b, 3}, {c, 3}, {d, 3}}, {{a, 2}, {b, 2}, {c, 3}},
+        {"those ended at their bound in all, none lingers", {{b, 3}, {c, 3}, {d, 3}}, {{a, 2}, {b, 3}, {c, 3}},
          {}, ETcpAdmission::AllEndingFull, {std::nullopt}},
+        // Few live hosts, each address under its own bound: those ended still
+        // have their bound in all, however many places are free.
+        {"few live, those ended at their bound in all", {{b, 1}}, {{b, 2}, {c, 3}, {d, 3}}, {},
+         ETcpAdmission::AllEndingFull, {std::nullopt}},
         {"the table full and its address past the bound, its own ended", {{a, 1}, {b, 3}, {c, 3}}, {{a, 5}},
          {{a, 1}}, ETcpAdmission::Taken, {a}},
     };

@@ -496,6 +496,35 @@ TEST_F(InputClipCommands, ClipFractionsReferToTheSignalOrElseTheEdid) {
     queued();
 }
 
+// A host dragging a clip sends a new rectangle many times a second; each is
+// fitted into the signal and set, and the lines of both stay a few.
+TEST_F(InputClipCommands, ADraggedClipLogsAFewLinesNotOneAStep) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        video().initDefaultParam(kPortType);
+        tagSSignalInfo signal{};
+        signal.flags = 1;
+        signal.width = 1920;
+        signal.height = 1080;
+        video().setSignalInfo(signal);
+    }
+    zelvotest::LogCapture log;
+    constexpr int kSteps = 20;
+    for (int step = 0; step < kSteps; ++step)
+        EXPECT_TRUE(exchange(command(0x040300, withAddress({uint8_t(step), 0, 0, 0, 0xC0, 0x03, 0x1C, 0x02}))).empty());
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(+video().getVideoClip().x, kSteps - 1) << "every step was set";
+        video().setSignalInfo(tagSSignalInfo{});
+    }
+    for (const char* cause : {"calculateClip x", "setVideoClip xPosPrecent"}) {
+        SCOPED_TRACE(cause);
+        EXPECT_GE(log.count(cause), 1u);
+        EXPECT_LE(log.count(cause), 5u);
+    }
+    queued();
+}
+
 TEST_F(InputClipCommands, PushesFollowTheGroupsTheWorkingModeAndThePortType) {
     const std::string all = "all";
     struct Case {
