@@ -237,7 +237,13 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
     EJobKind kind = EJobKind::BackupImport;
     switch (fileType) {
         case kImportBackup:
-            work = [self] { self->importBackupFile(); };
+            // The imported package brings its image library with it: told to
+            // the loader when the accepted import's turn comes, so a refused
+            // one leaves the flag as it is.
+            work = [self] {
+                if (CParamBackUp* backup = backupThread()) backup->setSkipImageLibLoad(0);
+                self->importBackupFile();
+            };
             break;
         case kImportLogo:
             work = [self] { self->importLogoFileInfo(); };
@@ -261,8 +267,6 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
         command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
         return {};
     }
-    if (fileType == kImportBackup)
-        if (CParamBackUp* backup = backupThread()) backup->setSkipImageLibLoad(0);
     // The switch travels with the job: a refused import leaves it as it is.
     if (fileType == kImportBackup) param.dualDeviceBackup = p[1] & 1;
     // This host's next job begins: its record tells of this one from now on.

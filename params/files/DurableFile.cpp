@@ -47,11 +47,15 @@ const std::string& runMark() {
     return mark;
 }
 
+bool sweptFolder(const std::string& dir);
+
 }  // namespace
 
 std::string durableTempPath(const std::string& target, std::string_view tag) {
     static std::atomic<uint64_t> counter{0};
     const std::string parent = getParentPath(target);
+    if (!sweptFolder(parent))
+        ZELVO_LOG_LIMITED(spdlog::level::err, "durableTempPath: {} is in no folder a start sweeps", parent);
     std::string name(kTempPrefix);
     name.append(tag).append("-").append(runMark()).append("-");
     name.append(std::to_string(counter.fetch_add(1))).append(kTempSuffix);
@@ -111,7 +115,31 @@ constexpr SDurableWriterKind kWriters[] = {
     {EDurableWriter::UpgradePackage, "upgrade package", "/data/local/videoProcessor/update"},
     {EDurableWriter::FrontPanelImage, "front-panel image", "/data/local/frontBoardImageUpgrade"},
     {EDurableWriter::BackupImport, "backup import", "/data/local/masterControl/backupData/import"},
+    {EDurableWriter::PackedTree, "packed tree", "/data/local/tmp"},
+    {EDurableWriter::PackedTreeTmpfs, "packed tree (tmpfs)", "/tmp"},
+    {EDurableWriter::BackUpWorkTree, "backup work tree", "/data/local/tmp/videoProcessor/backUpData", true},
+    {EDurableWriter::ParamTree, "parameter tree", "/data/local/tmp/videoProcessor/saveParam", true},
+    {EDurableWriter::ParamTreeTmpfs, "parameter tree (tmpfs)", "/tmp/videoProcessor/saveParam", true},
 };
+
+bool sweptFolder(const std::string& dir) {
+    for (const SDurableWriterKind& writer : kWriters) {
+        const std::string folder = platform::devicePath(writer.folder);
+        if (dir == folder || (writer.withSubfolders && dir.starts_with(folder + "/"))) return true;
+    }
+    return false;
+}
+
+// What killed writes left in `dir` and, for a kind that writes into them,
+// its subfolders (never through a link).
+void removeStaleTempFilesOf(const std::string& dir, bool withSubfolders) {
+    removeStaleTempFiles(dir);
+    if (!withSubfolders) return;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) removeStaleTempFiles(it->path().string());
+}
 
 }  // namespace
 
@@ -152,7 +180,8 @@ bool copyOwnFileDurably(EDurableWriter kind, const std::string& source, const st
 }
 
 void removeInterruptedWrites() {
-    for (const SDurableWriterKind& writer : kWriters) removeStaleTempFiles(platform::devicePath(writer.folder));
+    for (const SDurableWriterKind& writer : kWriters)
+        removeStaleTempFilesOf(platform::devicePath(writer.folder), writer.withSubfolders);
 }
 
 }  // namespace zelvo

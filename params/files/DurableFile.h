@@ -15,6 +15,8 @@
 namespace zelvo {
 
 // A fresh temporary path in the directory of `target`, unique in this process.
+// That directory belongs to a writer kind below (logged when it does not:
+// the start would never sweep what a kill left there).
 std::string durableTempPath(const std::string& target, std::string_view tag);
 // `mode` is the new file's mode (before the umask).
 bool writeFileDurably(const std::string& path, std::string_view bytes, unsigned mode = 0644);
@@ -50,11 +52,17 @@ enum class EDurableWriter : uint8_t {
     UpgradePackage,      // the staged upgrade package
     FrontPanelImage,     // the staged front-panel images and logo
     BackupImport,        // a backup package staged for import
+    PackedTree,          // a tree packed in the temporary folder (an export, a backup's package)
+    PackedTreeTmpfs,     // the same where the device has its own /tmp
+    BackUpWorkTree,      // the documents of a backup's work tree, in its subfolders
+    ParamTree,           // the documents a package is packed from, in its subfolders
+    ParamTreeTmpfs,      // the same where the device has its own /tmp
 };
 struct SDurableWriterKind {
     EDurableWriter kind;
     const char* name;
     const char* folder;  // a fixed device path (platform/DeviceRoot.h)
+    bool withSubfolders = false;  // its writers write into subfolders of `folder` too
 };
 std::span<const SDurableWriterKind> durableWriterKinds();
 // The folder of `kind` under the device root.

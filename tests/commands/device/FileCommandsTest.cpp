@@ -332,6 +332,20 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     ASSERT_EQ(untouched.size(), 33u);
     EXPECT_EQ(fileBytes(untouched, 20, 13), Bytes(13, 0));
 
+    // Every record place holds another host's running job: a backup import is
+    // refused busy and leaves the loader's image-library flag as it was.
+    backup->setSkipImageLibLoad(1);
+    withModel([](CDeviceSimulatorHelper& h) {
+        for (size_t i = 0; i < CBasicData::kFileProgressHosts; ++i) {
+            tagSRequesterLink other;
+            other.descriptor = 1000 + static_cast<int64_t>(i);
+            h.getProcessorParam().beginFileProgress(other, 3, 255, 255);
+        }
+    });
+    EXPECT_EQ(exchange(answered(0x001c01, hexBytes("04 00 00"), 0x17CD)), expectedAnswer(0x001c01, 0x17CD, 13));
+    EXPECT_EQ(backup->getSkipImageLibLoad(), 1) << "a refused import changed the loader's image-library flag";
+    withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().clearFileProgress(); });
+
     // A backup package with the dual-device bit, and no package placed: the
     // job ends failed, in both halves, and the switch (block 0x60 byte 201
     // bit 1) comes only with an accepted package: it stays as it was.

@@ -160,9 +160,19 @@ TEST(KilledWrites, EveryWriterCutAtDrawnBytesThenAStartKeepsOnlyWholeFiles) {
         EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const std::string& f) { return f.starts_with(".wr-"); }))
             << writer.name << ": the cut copies left nothing for the start to remove";
     }
+    // A document of a backup's work tree, in a subfolder, as a save writes
+    // it: cut, it stays under its temporary name there.
+    const std::string nestedDoc = zelvo::joinPath(CConfigure().getTempBackUpDataDir(), "bk/screen/screenParam_0");
+    fs::create_directories(zelvo::getParentPath(nestedDoc));
+    const std::string document(kNoiseBytes, 'd');
+    for (uint64_t point : drawnPoints(random, document.size(), 2))
+        EXPECT_TRUE(cutAt(point, [&] { zelvo::writeFileDurably(nestedDoc, document); })) << "work tree at " << point;
     fs::remove_all(sources);
 
     ASSERT_TRUE(service.start()) << service.output();
+    for (const auto& entry : fs::recursive_directory_iterator(CConfigure().getTempBackUpDataDir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".wr-"))
+            << "a killed write's file stays: " << entry.path();
     for (const zelvo::SDurableWriterKind& writer : zelvo::durableWriterKinds()) {
         const std::string folder = zelvo::durableWriterFolder(writer.kind);
         for (const std::string& name : filesOf(folder)) {
@@ -273,7 +283,9 @@ TEST(KilledService, KilledAtDrawnWritesOfItsCopiesItStartsWithOnlyWholeFiles) {
     const std::string manual = service.at("/data/local/videoProcessor/backUpData/manualBackUp");
     const std::string saved = service.at("/data/local/videoProcessor/saveParam");
     const std::string handedOver = service.at("/data/local/masterControl/backupData/export");
-    const std::vector<std::string> folders = {manual, saved, handedOver};
+    // A backup's package is packed in the temporary folder first.
+    const std::string packing = service.at("/data/local/tmp");
+    const std::vector<std::string> folders = {manual, saved, handedOver, packing};
     const char* more = std::getenv("ZELVO_KILLED_POINTS");
     const int points = more && *more ? std::max(1, std::atoi(more)) : 1;
     std::mt19937 random(0x111d);
@@ -298,6 +310,8 @@ TEST(KilledService, KilledAtDrawnWritesOfItsCopiesItStartsWithOnlyWholeFiles) {
     };
     const SWriter writers[] = {
         {"manual backup", manual, [&](int n) { send(0x002002, backupNamed("cut" + std::to_string(n))); }},
+        {"manual backup's pack", packing,
+         [&](int n) { send(0x002002, backupNamed("packcut" + std::to_string(n))); }},
         {"saved package", saved,
          [&](int n) { send(0x100c03, zelvotest::withName({0}, "killed" + std::to_string(n), 64)); }},
         {"export hand-over", handedOver, [&](int) { send(0x001c03, zelvotest::fileKey(1, wholeIdx)); }},
@@ -320,5 +334,6 @@ TEST(KilledService, KilledAtDrawnWritesOfItsCopiesItStartsWithOnlyWholeFiles) {
             EXPECT_EQ(size_t(listed[12] | listed[13] << 8), whole) << when;
         }
     }
-    std::printf("KilledService: %d of %d kills cut a copy\n", cuts, points * 3);
+    std::printf("KilledService: %d of %d kills cut a copy\n", cuts, points * static_cast<int>(std::size(writers)));
+    EXPECT_EQ(service.output().find("is in no folder a start sweeps"), std::string::npos) << service.output();
 }
