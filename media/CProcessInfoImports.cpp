@@ -192,6 +192,7 @@ void CProcessInfoHandle::importBackupFile() {
     CThreadManager* threads = runningThreads();
     CSaveProcessorParamThread* save = threads ? threads->getSaveParamThread() : nullptr;
     bool loaded = false;
+    bool modelTouched = false;  // a load ran that was not refused whole
     {
         // No package is made from the start of the load to the save of
         // everything after it.
@@ -208,14 +209,16 @@ void CProcessInfoHandle::importBackupFile() {
             loader.setImportMode(true);
             loader.setDualDeviceBackup(m_processParam.dualDeviceBackup);
             loaded = loader.backUpLoadParam(kImportedBackup, config.getTmpDir(), importDir);
+            modelTouched = loaded || !loader.wasRefused();
         }
         // The model it applied is on disk before its host reads it done: a
         // power cut after that keeps the import.
-        // A load that failed part way saves what it changed as usual.
+        // A load that failed part way saves what it changed as usual; one
+        // refused whole, or never begun (no file), changed nothing to save.
         if (loaded && save && !save->saveAllParamNow()) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "importBackupFile: the imported settings could not be saved");
             loaded = false;
-        } else if (!loaded && save) {
+        } else if (!loaded && modelTouched && save) {
             save->requestSaveAllParam();
         }
         setFinished();

@@ -350,9 +350,13 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     // job ends failed, in both halves, and the switch (block 0x60 byte 201
     // bit 1) comes only with an accepted package: it stays as it was.
     withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().setDualDeviceBackup(0); });
+    CSaveProcessorParamThread* save = getThreadManager()->getSaveParamThread();
+    ASSERT_NE(save, nullptr);
+    save->takeSaveRequests();
     EXPECT_TRUE(exchange(answered(0x001c01, hexBytes("04 01 00"))).empty());
     EXPECT_TRUE(log.waitFor("importBackupFile failed!", 1, 30s));
     EXPECT_TRUE(log.contains("DCopyFile failed!"));
+    EXPECT_TRUE(save->takeSaveRequests().empty()) << "a refused import asked for a save";
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 0);
     EXPECT_EQ(readBlock(0x60).at(201) & 2, 0);
     const Bytes progress = readBlock(0x78);
