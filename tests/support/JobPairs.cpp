@@ -337,6 +337,62 @@ std::optional<EJobKind> kindNamed(const std::string& name) {
 
 }  // namespace
 
+uint16_t senderRecordBlock(EJobKind kind) {
+    switch (kind) {
+        case EJobKind::BackupImport:
+        case EJobKind::FirmwareImport:
+        case EJobKind::LogoImport:
+        case EJobKind::PictureUpload: return 0x78;
+        case EJobKind::Export: return 0x79;
+        case EJobKind::UDiskImport:
+        case EJobKind::Restore:
+        case EJobKind::ManualBackup:
+        case EJobKind::AutoBackup:
+        case EJobKind::ChipUpgrade:
+        case EJobKind::RcvImport:
+        case EJobKind::RcvSend:
+        case EJobKind::RcvSave:
+        case EJobKind::RcvDelete:
+        case EJobKind::BackupRename:
+        case EJobKind::BackupDelete:
+        case EJobKind::ThumbnailRead:
+        case EJobKind::FrontPanelUpgrade:
+        case EJobKind::StartupLoad: return 0;
+    }
+    return 0;
+}
+
+Bytes pictureUploadWrite(const std::string& name, const Bytes& file, uint16_t& serial, std::optional<uint32_t> crc) {
+    auto le32 = [](Bytes& p, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    Bytes notice(56, 0);
+    notice[8] = 1;
+    le32(notice, 12, static_cast<uint32_t>(file.size()));
+    std::memcpy(notice.data() + 24, name.data(), std::min<size_t>(name.size(), 32));
+    Bytes write = hostCommand(0x001d, 0x01, notice, ++serial);
+    auto piece = [&](uint32_t offset, const Bytes& data, uint8_t last) {
+        Bytes p(16, 0);
+        p[4] = last;
+        le32(p, 8, offset);
+        le32(p, 12, static_cast<uint32_t>(data.size()));
+        p.insert(p.end(), data.begin(), data.end());
+        hostframes::Header header;
+        header.mainType = 0x001d;
+        header.subCmd = 0x02;
+        header.flags = 0;
+        header.serial = ++serial;
+        const Bytes f = hostframes::frame(header, p);
+        write.insert(write.end(), f.begin(), f.end());
+    };
+    for (size_t at = 0; at < file.size(); at += 1000)
+        piece(static_cast<uint32_t>(at), Bytes(file.begin() + long(at), file.begin() + long(std::min(file.size(), at + 1000))), 0);
+    Bytes sum(4);
+    le32(sum, 0, crc ? *crc : zelvotest::zlibCrc(file));
+    piece(0, sum, 1);
+    return write;
+}
+
 std::vector<EJobKind> pairKinds() {
     std::vector<EJobKind> kinds;
     for (const SRigKind& k : kRigKinds) kinds.push_back(k.kind);
@@ -558,36 +614,10 @@ bool Rig::restartHeld(std::string& why) {
 }
 
 Bytes Rig::uploadPicture(int host, const Bytes& file, Bytes& write) {
-    auto le32 = [](Bytes& p, size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    auto piece = [&](uint32_t offset, const Bytes& data, uint8_t last) {
-        Bytes p(16, 0);
-        p[4] = last;
-        le32(p, 8, offset);
-        le32(p, 12, static_cast<uint32_t>(data.size()));
-        p.insert(p.end(), data.begin(), data.end());
-        hostframes::Header header;
-        header.mainType = 0x001d;
-        header.subCmd = 0x02;
-        header.flags = 0;
-        header.serial = ++m_serial;
-        const Bytes f = hostframes::frame(header, p);
-        write.insert(write.end(), f.begin(), f.end());
-    };
     (void)host;
-    Bytes notice(56, 0);
-    notice[8] = 1;
-    le32(notice, 12, static_cast<uint32_t>(file.size()));
-    std::memcpy(notice.data() + 24, kPictureName, std::strlen(kPictureName));
-    const Bytes request = hostCommand(0x001d, 0x01, notice, ++m_serial);
-    write = request;
-    for (size_t at = 0; at < file.size(); at += 1000)
-        piece(static_cast<uint32_t>(at), Bytes(file.begin() + long(at), file.begin() + long(std::min(file.size(), at + 1000))), 0);
-    Bytes crc(4);
-    le32(crc, 0, zelvotest::zlibCrc(file));
-    piece(0, crc, 1);
-    return request;
+    write = pictureUploadWrite(kPictureName, file, m_serial);
+    // The notice's frame, its length at bytes 3-4.
+    return Bytes(write.begin(), write.begin() + long(write[3] | write[4] << 8));
 }
 
 std::string Rig::pictureName(const std::string& file) {
@@ -665,12 +695,7 @@ std::string Rig::recordOf(int host, EJobKind kind) {
         const zelvotest::ChipProgress chip = zelvotest::chipProgressOf(zelvotest::readDataBlock(client, 0x6d), kFpga);
         return chip.present ? "chip " + std::to_string(chip.code) : "(none)";
     }
-    const uint16_t code =
-        kind == EJobKind::BackupImport || kind == EJobKind::FirmwareImport || kind == EJobKind::LogoImport ||
-                kind == EJobKind::PictureUpload
-            ? 0x78
-        : kind == EJobKind::Export                                                                            ? 0x79
-                                                                                                              : 0;
+    const uint16_t code = senderRecordBlock(kind);
     if (!code) return {};
     const Bytes block = zelvotest::readDataBlock(client, code);
     if (block.size() < 25) return "(none)";

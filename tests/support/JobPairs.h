@@ -46,6 +46,19 @@ struct SRigKind {
     bool firstOnly = false;
 };
 extern const std::vector<SRigKind> kRigKinds;
+
+// The block of the record a host reads of a job of `kind` it started: its
+// own file-progress record (0x78; 0x79 for an export, the same record
+// without its processing half), or 0 for a kind that writes none (its host
+// reads a busy flag, one of the device's own records, or its answer).
+uint16_t senderRecordBlock(EJobKind kind);
+
+// A picture upload as a host writes it: the notice of `file` named `name`
+// (its answer asked), the file in pieces of 1000 bytes and the last piece
+// with the file's CRC (or `crc` in its place), in one write whose first
+// frame is the notice. Serials from ++serial on.
+Bytes pictureUploadWrite(const std::string& name, const Bytes& file, uint16_t& serial,
+                         std::optional<uint32_t> crc = {});
 // The kinds a pair can start, in registry order.
 std::vector<EJobKind> pairKinds();
 bool firstOnly(EJobKind kind);

@@ -489,6 +489,48 @@ TEST_F(ImageLibCommands, AnUploadHoldsTheLibraryForItsWindowAndOnlyItsHostOrItsS
     EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "c.png"))), 0);
 }
 
+// A host that sends a piece now and then, never going quiet for the stall
+// time, holds the library until its notice + 60 s + its length at 256 KiB/s
+// and no longer: another host's notice is answered busy until then and taken
+// after it, and the trickling host's record reads failed.
+TEST_F(ImageLibCommands, AnUploadThatTricklesPiecesEndsByTheTimeItsSizeAllows) {
+    ImportClock clock;
+    zelvotest::TcpHostClient other{loop.tcpPort()};
+    auto fromOther = [&](const Bytes& frame) { return resultOf(zelvotest::exchange(other, frame)); };
+    const uint32_t length = 16u << 20;
+    const auto allowed = std::chrono::milliseconds(
+        CImageLibInfo::kImportLeewayMs + int64_t{length} * 1000 / int64_t{CImageLibInfo::kImportFloorBytesPerSecond});
+    ASSERT_EQ(resultOf(exchange(asking(0x001d01, notice(length, "slow.png")))), 0);
+    std::chrono::milliseconds elapsed{0};
+    uint32_t offset = 0;
+    while (elapsed + 20s < allowed) {
+        clock.advance(20s);
+        elapsed += 20s;
+        exchange(command(0x001d02, chunk(offset, 1000, Bytes(1000, 0x3C))));
+        offset += 1000;
+        EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "other.png"))), 13) << elapsed.count() << " ms in";
+    }
+    EXPECT_GE(offset, 5000u) << "pieces sent before its time ran out";
+    EXPECT_EQ(progress().transferResult, 255);
+    clock.advance(allowed - elapsed);
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "other.png"))), 13) << "at its time to the millisecond";
+    clock.advance(1ms);
+    zelvotest::LogCapture log;
+    EXPECT_EQ(fromOther(asking(0x001d13, {0, 0, 0, 0})), 0xFFFF) << "a clear, once its time ran out";
+    EXPECT_TRUE(log.contains("past the time its size allows"));
+    const tagSFileProgressInfo p = progress();
+    EXPECT_EQ(p.type, 12);
+    EXPECT_EQ(p.transferResult, kTransferFailed);
+    EXPECT_EQ(p.processResult, kTransferFailed);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_FALSE(lib().isImageLibImporting());
+        EXPECT_FALSE(helper().isWorkBusy(DeviceWork_ImageLibImport));
+    }
+    EXPECT_EQ(resultOf(exchange(asking(0x001d02, chunk(offset, 1000, Bytes(1000, 1))))), 10) << "its next piece";
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "other.png"))), 0);
+}
+
 // Nothing another host reads or sends the library ends an upload past its
 // window: every block the table serves, read whole, and every command of the
 // library's family (from the command table); the upload then goes on where

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -28,8 +31,13 @@
 #include "params/store/CBaseStoreParam.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/BackupPackages.h"
+#include "tests/support/BmpBuilder.h"
+#include "tests/support/FwPackageBuilder.h"
+#include "tests/support/JobPairs.h"
 #include "tests/support/JoiningThread.h"
 #include "tests/support/RunningService.h"
+#include "tests/support/SampleInputs.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -890,17 +898,6 @@ TEST(JobTurns, TwoImportsOfOnePackageAtOnceApplyOneAfterTheOtherAndAFloodKeepsNo
 
 namespace {
 
-// The file type a notice (001c01) names for each kind of the registry it
-// starts.
-int importTypeOf(EJobKind kind) {
-    switch (kind) {
-        case EJobKind::BackupImport: return 4;
-        case EJobKind::FirmwareImport: return 0;
-        case EJobKind::LogoImport: return 2;
-        default: return -1;
-    }
-}
-
 bool underWay(const SFileRecord& r) { return r.transfer == 255 || r.processing == 255; }
 
 // Group 0's name in the package the current run of `service` loaded at its
@@ -914,52 +911,181 @@ std::string loadedGroupName(const zelvotest::RestartableService& service, const 
     return groupNameIn(output.substr(from, output.find('\n', from) - from), scratch);
 }
 
+// One way a job that writes its host's record can go: what lies in the web
+// folder when its host sends its command, and how it ends.
+struct SRecordCase {
+    enum class EEnd {
+        Done,      // its record reads done
+        Failed,    // its record reads a failure
+        Refused,   // answered 10 at its command: it writes no record
+        HostLeft,  // its host goes after its command; a fresh host reads the record begun last
+    };
+    std::string name;
+    std::function<void()> place;
+    std::function<Bytes(uint16_t& serial)> write;  // the host's write; its first frame the command
+    EEnd end;
+};
+
+// The type a job's record carries.
+int recordTypeOf(EJobKind kind) {
+    switch (kind) {
+        case EJobKind::FirmwareImport: return 0;
+        case EJobKind::LogoImport: return 2;
+        case EJobKind::PictureUpload: return 12;
+        default: return 4;  // a backup import or an export
+    }
+}
+
+Bytes firstFrame(const Bytes& write) { return Bytes(write.begin(), write.begin() + long(write[3] | write[4] << 8)); }
+
 }  // namespace
 
-// Every import a notice starts (the kinds of the job registry whose command
-// it is) ends in both halves of its host's record, whether its file is there
-// or not: a record left running would hold its place for good, and once
-// every place does, every new host's import, export and upload is refused.
-TEST(JobTurns, EveryImportOfANoticeEndsBothHalvesOfItsRecord) {
+// Every job that writes its host's own file-progress record (the kinds of
+// the job registry whose host reads block 0x78 or 0x79) ends both halves of
+// it, whether its file is there, damaged or missing, it is refused, or its
+// host leaves: a record left running would hold its place for good, and
+// once every place does, every new host's import, export and upload is
+// refused. Nor does any leave the device's one import or export or the
+// image library's upload held: afterwards a new host's job of each kind
+// runs and ends done.
+TEST(JobTurns, EveryJobThatWritesItsHostsRecordEndsBothHalvesOfIt) {
     STurnBench bench;
     ASSERT_TRUE(bench.service.ready());
     zelvotest::TcpHostClient host(bench.service.tcpPort());
     const std::string source = bench.backUp(host, "source");
     ASSERT_FALSE(source.empty());
+    const uint32_t sourceIdx = static_cast<uint32_t>(std::stoul(source.substr(source.rfind("_idx") + 4)));
     const std::string web = bench.service.root.at("/data/local/web");
-    for (const SJobKind& k : kJobKinds) {
-        if (k.command != 0x001c01) continue;
-        const int type = importTypeOf(k.kind);
-        ASSERT_GE(type, 0) << k.name << ": a kind of the notice this test does not start";
-        for (const bool withFile : {false, true}) {
-            zelvo::makeDirs(web + "/frontBoardUpgrade");
-            zelvo::makeDirs(web + "/upgrade");
-            if (withFile) {
-                if (type == 4) bench.place(source);
-                if (type == 2) zelvotest::writeFile(web + "/frontBoardUpgrade/logo.bmp", std::string(4096, 'L'));
-                if (type == 0) zelvotest::writeFile(web + "/upgrade/upgrade.fw", std::string(4096, 'F'));
-            } else {
-                fs::remove(web + "/backupData/import/backup.zip");
-                fs::remove(web + "/frontBoardUpgrade/logo.bmp");
-                fs::remove(web + "/upgrade/upgrade.fw");
+    const std::string webLogo = web + "/frontBoardUpgrade/logo.bmp", webFirmware = web + "/upgrade/upgrade.fw";
+    zelvo::makeDirs(web + "/frontBoardUpgrade");
+    zelvo::makeDirs(web + "/upgrade");
+    const std::string root = bench.service.rootPath();
+
+    zelvotest::FwChipImage chip;
+    chip.patternSize = 4096;
+    ASSERT_TRUE(zelvotest::FwPackageBuilder().chip(chip).writeTo(root + "/package.fw"));
+    zelvotest::BmpSpec logo;
+    logo.width = 160;
+    logo.height = 120;
+    logo.pixels.assign(160 * 3 * 120, 0x5A);
+    const Bytes logoFile = zelvotest::bmpBytes(logo);
+    ASSERT_TRUE(zelvotest::writePngSample(root + "/picture.png", 48, 32, [](uint32_t x, uint32_t y) {
+        return std::array<uint8_t, 3>{uint8_t(x * 4), uint8_t(y * 8), 64};
+    }));
+    const std::string pictureText = zelvotest::readFile(root + "/picture.png");
+    const Bytes picture(pictureText.begin(), pictureText.end());
+
+    using EEnd = SRecordCase::EEnd;
+    auto noFiles = [&] {
+        fs::remove(bench.webImport + "/backup.zip");
+        fs::remove(webLogo);
+        fs::remove(webFirmware);
+    };
+    auto command = [](const SJobKind& k, const Bytes& payload) {
+        return [code = k.command, payload](uint16_t& serial) {
+            return hostCommand(static_cast<uint16_t>(code >> 8), static_cast<uint8_t>(code), payload, true, ++serial);
+        };
+    };
+    auto upload = [](const Bytes& file, std::optional<uint32_t> crc) {
+        return [file, crc](uint16_t& serial) {
+            return jobpairs::pictureUploadWrite("record.png", file, serial, crc);
+        };
+    };
+    // The ways each kind's job can go, its first one done.
+    auto casesOf = [&](const SJobKind& k) -> std::vector<SRecordCase> {
+        switch (k.kind) {
+            case EJobKind::BackupImport: {
+                const auto start = command(k, {4, 0, 0});
+                return {{"its package", [&] { bench.place(source); }, start, EEnd::Done},
+                        {"no package", noFiles, start, EEnd::Failed},
+                        {"a damaged package",
+                         [&] {
+                             bench.place(source);
+                             fs::resize_file(bench.webImport + "/backup.zip", fs::file_size(source) / 2);
+                         },
+                         start, EEnd::Failed}};
             }
-            // A host of its own for each, as each sender has its own record.
-            zelvotest::TcpHostClient importer(bench.service.tcpPort());
-            zelvotest::exchange(importer,
-                                hostCommand(0x001c, 0x01, {static_cast<uint8_t>(type), 0, 0}, false, ++bench.serial));
-            SFileRecord record;
-            EXPECT_TRUE(zelvotest::waitUntil(
-                [&] {
-                    record = fileRecordOf(importer, 0x78);
-                    return record.type == type && !underWay(record);
-                },
-                90s))
-                << k.name << (withFile ? " with its file" : " without its file") << ": " << record;
-            EXPECT_EQ(record.transferProgress, 10000) << k.name;
-            EXPECT_EQ(record.processingProgress, 10000) << k.name;
-            ASSERT_TRUE(bench.waitIdle(host));
+            case EJobKind::FirmwareImport: {
+                const auto start = command(k, {0, 0, 0});
+                return {{"a package", [&] { fs::copy_file(root + "/package.fw", webFirmware, fs::copy_options::overwrite_existing); },
+                         start, EEnd::Done},
+                        {"no package", noFiles, start, EEnd::Failed},
+                        {"not a package", [&] { zelvotest::writeFile(webFirmware, std::string(4096, 'F')); }, start,
+                         EEnd::Failed}};
+            }
+            case EJobKind::LogoImport: {
+                const auto start = command(k, {2, 0, 0});
+                return {{"a logo", [&] { zelvotest::writeFile(webLogo, std::string(logoFile.begin(), logoFile.end())); },
+                         start, EEnd::Done},
+                        {"no logo", noFiles, start, EEnd::Failed}};
+            }
+            case EJobKind::Export:
+                return {{"a stored backup", [] {}, command(k, fileKey(1, sourceIdx)), EEnd::Done},
+                        {"a backup not stored", [] {}, command(k, fileKey(1, sourceIdx + 100)), EEnd::Failed}};
+            case EJobKind::PictureUpload:
+                return {{"a picture", [] {}, upload(picture, {}), EEnd::Done},
+                        {"a picture whose CRC is wrong", [] {}, upload(picture, zelvotest::zlibCrc(picture) ^ 1),
+                         EEnd::Failed},
+                        {"a notice whose host leaves", [] {},
+                         [&](uint16_t& serial) { return firstFrame(upload(picture, {})(serial)); }, EEnd::HostLeft},
+                        {"a notice of no bytes", [] {}, upload({}, {}), EEnd::Refused}};
+            default: return {};
         }
+    };
+
+    // Runs `c` of `k` from a host of its own (each sender has its own
+    // record) and checks how it ended.
+    auto run = [&](const SJobKind& k, const SRecordCase& c, const std::string& when) {
+        SCOPED_TRACE(std::string(k.name) + ", " + c.name + when);
+        c.place();
+        const uint16_t block = jobpairs::senderRecordBlock(k.kind);
+        const int type = recordTypeOf(k.kind);
+        auto jobHost = std::make_unique<zelvotest::TcpHostClient>(bench.service.tcpPort());
+        const Bytes write = c.write(bench.serial);
+        const int answer = answerResult(zelvotest::exchange(*jobHost, write), firstFrame(write));
+        if (c.end == EEnd::Refused) {
+            EXPECT_EQ(answer, 10);
+        } else {
+            EXPECT_NE(answer, 13) << "a new host's job refused busy";
+            if (k.kind == EJobKind::PictureUpload) EXPECT_EQ(answer, 0);
+        }
+        if (c.end == EEnd::HostLeft) jobHost = std::make_unique<zelvotest::TcpHostClient>(bench.service.tcpPort());
+        SFileRecord record;
+        EXPECT_TRUE(zelvotest::waitUntil(
+            [&] {
+                record = fileRecordOf(*jobHost, 0x78);
+                return (c.end == EEnd::Refused || record.type == type) && !underWay(record);
+            },
+            90s))
+            << record << "\n" << bench.service.zelvo.output();
+        if (block != 0x78) {
+            const SFileRecord own = fileRecordOf(*jobHost, block);
+            EXPECT_EQ((SFileRecord{own.type, own.transfer, own.transferProgress, record.processing, record.processingProgress}),
+                      record)
+                << "block " << block;
+        }
+        // An export's record has no processing of its own (block 0x79 shows
+        // none): it begins done.
+        if (c.end == EEnd::Done) {
+            EXPECT_EQ(record, (SFileRecord{type, 0, 10000, 0, block == 0x78 ? 10000 : 0}));
+        } else if (c.end != EEnd::Refused) {
+            EXPECT_TRUE(record.transfer != 0 || record.processing != 0) << "a failure read as done: " << record;
+            if (block == 0x78) EXPECT_EQ(record.processingProgress, 10000) << record;
+        }
+        ASSERT_TRUE(bench.waitIdle(host));
+    };
+
+    std::vector<const SJobKind*> writers;
+    for (const SJobKind& k : kJobKinds) {
+        if (jobpairs::senderRecordBlock(k.kind) == 0) continue;
+        writers.push_back(&k);
+        const std::vector<SRecordCase> cases = casesOf(k);
+        ASSERT_FALSE(cases.empty()) << k.name << ": a kind that writes its host's record this test does not start";
+        for (const SRecordCase& c : cases) ASSERT_NO_FATAL_FAILURE(run(k, c, ""));
     }
+    EXPECT_EQ(writers.size(), 5u) << "the three imports of a notice, the export and the picture upload at least";
+    // Nothing any of them left behind keeps a new host's job of each kind out.
+    for (const SJobKind* k : writers) ASSERT_NO_FATAL_FAILURE(run(*k, casesOf(*k).front(), ", afterwards"));
 }
 
 // A restore or an import its host reads as done is on disk: the service
