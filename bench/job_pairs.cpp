@@ -7,8 +7,9 @@
 // the shortest pair that still shows it (the offset halved down to the
 // second job right behind the first), printed for ZELVO_PAIRS_PAIR.
 //
-// Usage: bench_job_pairs [first seed, 1] [seeds, 20] [pair to run alone,
-// "<first>,<second>,<offset ms>[,behind]", or "start-up": each seed draws
+// Usage: bench_job_pairs [first seed, 1] [seeds, 20] [pairs to run alone,
+// "<first>,<second>,<offset ms>[,behind]", several joined by ';' run one
+// after the other on one service, or "start-up": each seed draws
 // the start-up load against another kind, as JobPairsStartup does]. Prints each pair's outcome and
 // the seconds a pair took; exit status 1 at a difference, 2 when the service
 // failed.
@@ -31,12 +32,12 @@ int main(int argc, char** argv) {
     std::vector<SPair> pairs;
     const bool startup = argc > 3 && std::string(argv[3]) == "start-up";
     if (argc > 3 && !startup) {
-        const auto pinned = SPair::parse(argv[3]);
+        const auto pinned = SPair::parseList(argv[3]);
         if (!pinned) {
-            std::printf("not a pair of kinds the rig starts: %s\n", argv[3]);
+            std::printf("not pairs of kinds the rig starts: %s\n", argv[3]);
             return 2;
         }
-        pairs.push_back(*pinned);
+        pairs = *pinned;
     }
     int differences = 0;
     long ran = 0;

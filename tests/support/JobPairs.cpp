@@ -425,6 +425,18 @@ std::optional<SPair> SPair::parse(const std::string& text) {
     return pair;
 }
 
+std::optional<std::vector<SPair>> SPair::parseList(const std::string& text) {
+    std::vector<SPair> pairs;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ';');) {
+        auto pair = parse(part);
+        if (!pair) return std::nullopt;
+        pairs.push_back(*pair);
+    }
+    if (pairs.empty()) return std::nullopt;
+    return pairs;
+}
+
 static std::string joined(const std::vector<std::string>& names) {
     std::string s;
     for (const auto& n : names) s += " " + n;
@@ -897,6 +909,9 @@ bool Rig::reset(std::string& why, bool staged, bool rcv) {
     send(0x1070, 0x00, zelvotest::withName({0}, kBase, 64));
     if (staged && !stageOld(why)) return false;
     if (rcv && !importRcvFiles(why)) return false;
+    SRun base;
+    base.idx = storedIdx();
+    m_resetBase = endState(base).text();
     // The turn's marks are limited to one a second per kind and mark: the
     // next run's are all told.
     std::this_thread::sleep_until(m_lastMark + 1200ms);
@@ -1272,21 +1287,38 @@ bool Rig::runAlone(int host, EJobKind kind, SEndState& end, std::string& why) {
     return why.empty();
 }
 
+bool Rig::runSerials(const SPair& pair, std::string& why) {
+    SSerials serials;
+    if (!runSerial(pair.first, pair.second, false, serials.firstThenSecond, why)) return false;
+    serials.base = m_resetBase;
+    if (!runSerial(pair.first, pair.second, true, serials.secondThenFirst, why)) return false;
+    if (m_resetBase != serials.base) {
+        why = "the serial orders ran from two base states:\n  " + serials.base + "\n  " + m_resetBase;
+        return false;
+    }
+    m_serials[std::make_pair(pair.first, pair.second)] = serials;
+    return true;
+}
+
 std::string Rig::check(SPair& pair) {
     std::string why;
     const auto key = std::make_pair(pair.first, pair.second);
-    if (!m_serials.count(key)) {
-        std::pair<SEndState, SEndState> serial;
-        if (!runSerial(pair.first, pair.second, false, serial.first, why) ||
-            !runSerial(pair.first, pair.second, true, serial.second, why))
-            return why;
-        m_serials[key] = serial;
+    if (!m_serials.count(key) && !runSerials(pair, why)) return why;
+    const bool staged = touchesStaged(pair.first) || touchesStaged(pair.second);
+    const bool rcv = isRcvKind(pair.first) || isRcvKind(pair.second);
+    if (!reset(why, staged, rcv)) return why;
+    // Runs before this one left another base (the staged or receiving-card
+    // files a pair that touches neither does not reset): its serial orders
+    // from this one.
+    if (m_serials[key].base != m_resetBase) {
+        if (!runSerials(pair, why) || !reset(why, staged, rcv)) return why;
+        if (m_serials[key].base != m_resetBase)
+            return "the reset left another base state than the serial orders':\n  " + m_serials[key].base + "\n  " +
+                   m_resetBase;
     }
-    const auto& [firstThenSecond, secondThenFirst] = m_serials[key];
+    const SEndState& firstThenSecond = m_serials[key].firstThenSecond;
+    const SEndState& secondThenFirst = m_serials[key].secondThenFirst;
     if (pair.permille >= 0) pair.offsetMs = pair.permille * m_heldMs[pair.first] / 1000;
-    if (!reset(why, touchesStaged(pair.first) || touchesStaged(pair.second),
-               isRcvKind(pair.first) || isRcvKind(pair.second)))
-        return why;
     SRun run;
     run.mark = m_service->output().size();
     run.idx = storedIdx();

@@ -76,6 +76,9 @@ struct SPair {
     std::string text() const;
     // "first,second,offset[,behind]" as text() prints it, kinds by name.
     static std::optional<SPair> parse(const std::string& text);
+    // Several such joined by ';', to run one after the other on one service
+    // (a fault that shows only after other pairs ran).
+    static std::optional<std::vector<SPair>> parseList(const std::string& text);
 };
 
 // The end state of a run.
@@ -129,6 +132,8 @@ private:
     // FPGA's range erased; with `rcv`, the U disk's receiving-card files
     // imported.
     bool reset(std::string& why, bool staged, bool rcv);
+    // The pair's serial orders, run from the base state a reset leaves now.
+    bool runSerials(const SPair& pair, std::string& why);
     bool stageOld(std::string& why);
     std::string stagedName();
     std::string flashName();
@@ -176,7 +181,16 @@ private:
     std::string m_failure, m_package, m_scratch, m_manualDir, m_webImport, m_exportDir;
     std::string m_staged, m_webFirmware, m_flashFile, m_stagedLogo, m_webLogo, m_originDir, m_autoDir;
     uint16_t m_serial = 0x5000;
-    std::map<std::pair<EJobKind, EJobKind>, std::pair<SEndState, SEndState>> m_serials;
+    // The serial orders of a pair, and the base state they ran from: a
+    // reset restores the staged files and the receiving-card files only for
+    // the pairs that touch them, so others run from what the runs before
+    // left there.
+    struct SSerials {
+        SEndState firstThenSecond, secondThenFirst;
+        std::string base;
+    };
+    std::map<std::pair<EJobKind, EJobKind>, SSerials> m_serials;
+    std::string m_resetBase;  // the base state the last reset left
     std::map<EJobKind, int> m_heldMs;  // the longest held part (or run) seen of a kind
     std::chrono::steady_clock::time_point m_lastMark{};
 };

@@ -11,7 +11,7 @@
 // kStartupCiPairs kinds drawn from all the others (ZELVO_PAIRS_STARTUP_PAIRS
 // more). ZELVO_PAIRS_SEEDS / ZELVO_PAIRS_FIRST_SEED run
 // more, ZELVO_PAIRS_PAIR="<first>,<second>,<offset ms>[,behind]" runs one
-// pair (the failure prints it); bench_job_pairs runs many and shrinks.
+// pair (the failure prints it), several joined by ';' one after the other; bench_job_pairs runs many and shrinks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,9 +86,9 @@ void racePairs(const Draw& drawn, size_t part = 0, size_t parts = 1) {
     jobpairs::Rig rig;
     ASSERT_TRUE(rig.start()) << rig.failure();
     if (const char* pinned = std::getenv("ZELVO_PAIRS_PAIR"); pinned && *pinned) {
-        auto pair = jobpairs::SPair::parse(pinned);
-        ASSERT_TRUE(pair) << "not a pair of kinds the rig starts: " << pinned;
-        EXPECT_EQ(rig.check(*pair), "") << pair->text();
+        auto pairs = jobpairs::SPair::parseList(pinned);
+        ASSERT_TRUE(pairs) << "not pairs of kinds the rig starts: " << pinned;
+        for (jobpairs::SPair& pair : *pairs) EXPECT_EQ(rig.check(pair), "") << pair.text();
         return;
     }
     const int first = envInt("ZELVO_PAIRS_FIRST_SEED", 1), seeds = envInt("ZELVO_PAIRS_SEEDS", kCiSeeds);
