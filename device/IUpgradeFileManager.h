@@ -57,7 +57,7 @@ static_assert(sizeof(tagSUDiskChipEntry) == 6);
 enum class EChipSelection : uint8_t {
     Started,     // its chips' progress goes out in block 0x6d
     Busy,        // chips upgrade already, or an import has the staged files (13)
-    NoSuchChip,  // no chip, or one the staged package cannot upgrade in that slot (10)
+    NoSuchChip,  // a chip the staged package cannot upgrade in that slot (10)
 };
 
 class IUpgradeFileManager {

@@ -581,11 +581,6 @@ EChipSelection CUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUD
         chip.chipIdx = entry.chipIndex;
         selection.push_back(chip);
     }
-    // A selection of no chip would start a run that upgrades nothing.
-    if (selection.empty()) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: a selection of no chip: refused", __func__);
-        return EChipSelection::NoSuchChip;
-    }
     auto refusedBusy = [&](const char* line) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}", line);
         recordNotStarted(selection, hostSerial, requester);

@@ -53,11 +53,6 @@ constexpr SDeviceCommandRow refusedAlways(SDeviceCommandRow row) {
     return row;
 }
 constexpr SDeviceCommandRow namingInput(SDeviceCommandRow row) { return naming(EHeldId::Input, 0, row); }
-// A row whose record's list count must not be 0.
-constexpr SDeviceCommandRow counting(uint8_t offset, SDeviceCommandRow row) {
-    row.ids = {EHeldId::Count, offset};
-    return row;
-}
 // A row whose data goes to internal peer `peer`.
 constexpr SDeviceCommandRow toPeer(uint8_t peer, SDeviceCommandRow row) {
     row.peer = peer;
@@ -144,7 +139,7 @@ const SDeviceCommandRow kCommands[] = {
     flashSpeed(0x009e01), flashSpeed(0x009e02), flashSpeed(0x009e03), flashSpeed(0x009e04), flashSpeed(0x009e05),
     flashSpeed(0x009e06), flashSpeed(0x009e07),  // flash speed
     {0x009f00, nullptr}, {0x00a000, nullptr},
-    {0x00a101, &importUDiskUpgradeFile, 3}, counting(1, {0x00a102, &upgradeUDiskChips, 3, &list<3, 1, 1, 6>}),  // upgrade files
+    {0x00a101, &importUDiskUpgradeFile, 3}, {0x00a102, &upgradeUDiskChips, 3, &list<3, 1, 1, 6>},  // upgrade files
     {0x00a103, nullptr},
     {0x00a104, &upgradeByType, 3},  // upgrade files
     {0x00a201, nullptr}, {0x00a202, nullptr}, {0x00a203, nullptr}, {0x00a204, nullptr}, {0x00a300, nullptr},

@@ -32,12 +32,12 @@ using DeviceCommandReady = bool (*)(CHostToArmBaseFrame& command);
 // lies out of the range or leaves the name empty is refused with result 10
 // and changes nothing. Inputs are the 6-byte input address, ports a 16-bit
 // index, sub-boards (SubBoard) a 16-bit slot and a board type, an image of
-// the library (Image) its 32-bit id, the other ids an 8-bit id; a backup (Backup) is its type byte and, 4 bytes on, its
-// 32-bit id, and the rest of the record (a new name) is whatever follows:
-// one whose bytes from the type on are all 0xEE names none; a ranged value
-// (Value) is `width` bytes whose bytes all 0xEE lie past its range; a name
-// (Name) is empty when its first byte is 0; a count of list entries (Count)
-// must not be 0.
+// the library (Image) its 32-bit id, the other ids an 8-bit id; a backup
+// (Backup) is its type byte and, 4 bytes on, its 32-bit id, and the rest of
+// the record (a new name) is whatever follows: one whose bytes from the type
+// on are all 0xEE names none; a ranged value (Value) is `width` bytes whose
+// bytes all 0xEE lie past its range; a name (Name) is empty when its first
+// byte is 0.
 enum class EHeldId : uint8_t {
     None,
     Input,
@@ -49,8 +49,7 @@ enum class EHeldId : uint8_t {
     Backup,
     Image,
     Value,
-    Name,
-    Count
+    Name
 };
 struct SHeldIdField {
     EHeldId kind = EHeldId::None;

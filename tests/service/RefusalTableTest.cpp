@@ -104,7 +104,6 @@ std::vector<SRefused> missingIdForms() {
             case EHeldId::Backup:  // type, id and what follows (a new name, not empty)
                 std::fill(payload.begin() + at, payload.end(), 0xEE);
                 break;
-            case EHeldId::Count: break;  // left 0
             case EHeldId::Image:
                 for (size_t i = 0; i < 4; ++i) payload.at(at + i) = 0xEE;
                 break;

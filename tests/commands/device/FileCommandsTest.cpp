@@ -785,10 +785,6 @@ TEST_F(FileCommands, ChipUpgradeIsRefusedWhileAnotherRuns) {
     EXPECT_EQ(askedResult(answered(0x00a102, hexBytes("00 01 00 10 00 18 00 02 01"), 0x0A12)), 10);
     EXPECT_TRUE(log.contains("the staged package holds no chip boardSlot16 boardType24 chipType2 chipIndex1"));
     EXPECT_FALSE(log.contains("canBeUpgradedChipInfo"));
-    // A selection of no chip starts nothing either, and is told so.
-    EXPECT_EQ(askedResult(answered(0x00a102, hexBytes("00 00 00"), 0x0A13)), 10);
-    EXPECT_TRUE(log.contains("a selection of no chip: refused"));
-    EXPECT_FALSE(log.contains("all selectedBoards can't be upgraded"));
 }
 
 TEST_F(FileCommands, FlashOperationsCarryTheirCodeAndOnlyTheBytesSent) {
