@@ -114,6 +114,8 @@ void ImageLibraryStandIn::loadLibrary() {
         picture.width = item.value("width", uint16_t(0));
         picture.height = item.value("height", uint16_t(0));
         picture.size = item.value("size", 0u);
+        picture.showName = item.value("showName", std::string());
+        picture.remarks = item.value("remarks", std::string());
         if (item.contains("thumbnails") && item["thumbnails"].is_array())
             for (const Json& t : item["thumbnails"])
                 if (t.is_string() && isPlainName(t.get<std::string>())) picture.thumbnails.push_back(t.get<std::string>());
@@ -131,6 +133,8 @@ void ImageLibraryStandIn::saveLibrary() const {
                           {"width", p.width},
                           {"height", p.height},
                           {"size", p.size},
+                          {"showName", p.showName},
+                          {"remarks", p.remarks},
                           {"thumbnails", p.thumbnails}});
     const std::string path = devicePath(kIndexFile);
     const std::string temporary = path + ".tmp";
@@ -246,9 +250,9 @@ std::string ImageLibraryStandIn::replyTo(const std::string& requestText) {
                             {"bitDepth", 8},
                             {"colorSpace", 0},
                             {"colorGamut", 0},
-                            {"remarks", ""},
+                            {"remarks", p.remarks},
                             {"imageFileName", p.fileName},
-                            {"imageShowName", p.fileName}});
+                            {"imageShowName", p.showName.empty() ? p.fileName : p.showName}});
         }
         return message("res_imageInfo", {{"imageCount", list.size()}, {"imageInfoList", list}}).dump();
     }
@@ -275,6 +279,18 @@ std::string ImageLibraryStandIn::replyTo(const std::string& requestText) {
         removePicture(id);
         if (held) saveLibrary();
         return operationResult("del_image", id, held ? 0 : 1).dump();
+    }
+    if (name == "mod_imageShowName" || name == "mod_imageRemarks") {
+        // Kept with the picture, as the library keeps it; the service
+        // expects no answer.
+        const bool show = name == "mod_imageShowName";
+        const char* key = show ? "showName" : "remarks";
+        if (!data.is_object() || !data.contains(key) || !data[key].is_string()) return {};
+        auto it = m_pictures.find(data.value("imageId", 0u));
+        if (it == m_pictures.end()) return {};
+        (show ? it->second.showName : it->second.remarks) = data[key].get<std::string>();
+        saveLibrary();
+        return {};
     }
     if (name == "clear_imageLibrary") {
         while (!m_pictures.empty()) removePicture(m_pictures.begin()->first);

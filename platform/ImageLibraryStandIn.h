@@ -81,6 +81,9 @@ private:
         uint16_t height = 0;
         uint32_t size = 0;
         std::vector<std::string> thumbnails;
+        // What a host gave it; an empty show name shows the file's name.
+        std::string showName;
+        std::string remarks;
     };
     // Reads the index once; the library lock held.
     void loadLibrary();

@@ -54,8 +54,8 @@ uint64_t subblocks(std::span<const uint8_t> p) {
 // first `width` bytes of a longer text, and compares only those.
 struct SKeptText {
     uint8_t offset = 0;
-    uint8_t width = 0;
-    uint8_t room = 0;  // the record's bytes for the text; 0: `width`
+    uint16_t width = 0;
+    uint16_t room = 0;  // the record's bytes for the text; 0: `width`
 };
 
 }  // namespace payloadfields

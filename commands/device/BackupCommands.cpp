@@ -56,6 +56,17 @@ std::string nameField(const std::vector<uint8_t>& p, size_t at) {
     return zelvo::gb2312ToUtf8(std::string(field, strnlen(field, kBackupNameWidth)));
 }
 
+// Whether the backup a rename or delete names is there: its package, or for
+// a delete its image-library archive alone too. One that is not is refused
+// (10) and nothing is asked of the backup thread or the image library.
+bool namesABackup(CHostToArmBaseFrame& command, uint64_t key, bool archiveToo) {
+    const CBackUpFileOpHandle files({}, {});
+    if (!files.findBackUpFile(key).empty() || (archiveToo && !files.findImageLibBackUpFile(key).empty())) return true;
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: no backup of type {} id {}: refused", command.getClassName(),
+                                                getBackUpFileType(key), getBackUpFileId(key)));
+    return false;
+}
+
 // The image-library part of a backup or export starts afresh.
 void resetImageLibExport() {
     CImageLibInfo& library = helper().getProcessorParam().getImageLibInfo();
@@ -178,6 +189,7 @@ std::list<FrameWrapperPtr> renameBackup(CHostToArmBaseFrame& command) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: backup name refused: {}", command.getClassName(), name);
         return command.answeredWith(kBackupInvalid);
     }
+    if (!namesABackup(command, makeBackUpFileKey(type, id), false)) return command.answeredWith(kBackupInvalid);
     if (CParamBackUp* backup = backupThread()) {
         backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
         backup->setRenameRequest(makeBackUpFileKey(type, id), name);
@@ -207,6 +219,7 @@ std::list<FrameWrapperPtr> deleteBackup(CHostToArmBaseFrame& command) {
     const uint32_t id = fieldU32(p, 4);
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDeleteBackUpFile backUpType:{} backUpFileId:{}",
                       command.getClassName(), type, id);
+    if (!namesABackup(command, makeBackUpFileKey(type, id), true)) return command.answeredWith(kBackupInvalid);
     CArmToImageLibFrame::deleteImageLibBackUsage(id);
     if (CParamBackUp* backup = backupThread()) {
         backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));

@@ -53,8 +53,17 @@ constexpr SDeviceCommandRow refusedAlways(SDeviceCommandRow row) {
     return row;
 }
 constexpr SDeviceCommandRow namingInput(SDeviceCommandRow row) { return naming(EHeldId::Input, 0, row); }
+// A row whose data goes to internal peer `peer`.
+constexpr SDeviceCommandRow toPeer(uint8_t peer, SDeviceCommandRow row) {
+    row.peer = peer;
+    return row;
+}
+// The seven flash operations: one handler, the sub-command is the operation.
+constexpr SDeviceCommandRow flashSpeed(uint32_t code) {
+    return beforeReady(naming(EHeldId::SubBoard, 0, {code, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}));
+}
 // A row whose record holds a text the device keeps: `width` bytes at `offset`.
-constexpr SDeviceCommandRow keepsText(uint8_t offset, uint8_t width, SDeviceCommandRow row, uint8_t room = 0) {
+constexpr SDeviceCommandRow keepsText(uint8_t offset, uint16_t width, SDeviceCommandRow row, uint16_t room = 0) {
     row.text = {offset, width, room};
     return row;
 }
@@ -78,13 +87,13 @@ const SDeviceCommandRow kCommands[] = {
     {0x001a00, nullptr},
     {0x001c01, &noticeFileImport, 3}, {0x001c02, nullptr}, {0x001c03, &exportBackupFile, 8},
     {0x001c04, &noticeBackgroundImport, 172}, {0x001c05, &noticeOsdLogoImport, 200},  // import and export notices
-    {0x001d01, &imageLibImportNotice, 56}, {0x001d02, &imageLibImport, 16, &list<16, 12, 4, 1>}, {0x001d10, &imageLibImageRemark, 40},
-    {0x001d11, &imageLibImageName, 40}, {0x001d12, &imageLibDeleteImage, 8, &list<8, 4, 4, 4>}, {0x001d13, &imageLibClear, 0},  // image library
+    {0x001d01, &imageLibImportNotice, 56}, {0x001d02, &imageLibImport, 16, &list<16, 12, 4, 1>}, keepsText(8, 32, naming(EHeldId::Image, 4, {0x001d10, &imageLibImageRemark, 40})),
+    keepsText(8, 32, naming(EHeldId::Image, 4, {0x001d11, &imageLibImageName, 40})), {0x001d12, &imageLibDeleteImage, 8, &list<8, 4, 4, 4>}, {0x001d13, &imageLibClear, 0},  // image library
     {0x001e01, &setCustomProductTypeEnable, 1},
     keepsText(0, 17, {0x001e02, &setCustomProductTypeName, 17}),
     {0x001f00, nullptr},
-    {0x002001, &setDataBackupSchedule, 8}, keepsText(0, 32, named(0, {0x002002, &startManualBackup, 32})), named(8, {0x002003, &renameBackup, 40}),
-    {0x002004, &restoreBackup, 8}, {0x002005, &deleteBackup, 8},
+    {0x002001, &setDataBackupSchedule, 8}, keepsText(0, 32, named(0, {0x002002, &startManualBackup, 32})), keepsText(8, 32, naming(EHeldId::Backup, 0, {0x002003, &renameBackup, 40})),
+    {0x002004, &restoreBackup, 8}, naming(EHeldId::Backup, 0, {0x002005, &deleteBackup, 8}),
     {0x002101, &setDualDeviceBackup, 5},  // data backups
     {0x004000, nullptr},
     beforeReady({0x004100, &reportChipVersion, 32}), beforeReady({0x004200, &setUsbStatus, 12}),
@@ -127,15 +136,14 @@ const SDeviceCommandRow kCommands[] = {
     {0x008405, nullptr}, {0x008406, nullptr}, {0x008407, nullptr},
     {0x008601, &importRcvFiles, 0}, {0x008602, &sendRcvFile, 2}, {0x008603, &saveRcvFile, 2},
     {0x008604, &deleteRcvFile, 2},  // receiving-card files
-    beforeReady({0x009e01, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}), beforeReady({0x009e02, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}), beforeReady({0x009e03, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}),
-    beforeReady({0x009e04, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}), beforeReady({0x009e05, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}), beforeReady({0x009e06, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}),
-    beforeReady({0x009e07, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}),  // flash speed
+    flashSpeed(0x009e01), flashSpeed(0x009e02), flashSpeed(0x009e03), flashSpeed(0x009e04), flashSpeed(0x009e05),
+    flashSpeed(0x009e06), flashSpeed(0x009e07),  // flash speed
     {0x009f00, nullptr}, {0x00a000, nullptr},
     {0x00a101, &importUDiskUpgradeFile, 3}, {0x00a102, &upgradeUDiskChips, 3, &list<3, 1, 1, 6>},  // upgrade files
     {0x00a103, nullptr},
     {0x00a104, &upgradeByType, 3},  // upgrade files
     {0x00a201, nullptr}, {0x00a202, nullptr}, {0x00a203, nullptr}, {0x00a204, nullptr}, {0x00a300, nullptr},
-    beforeReady({0x00a901, &passToInternalPeer, 11}),  // pass-through
+    beforeReady(toPeer(10, {0x00a901, &passToInternalPeer, 11})),  // pass-through
     {0x00a902, nullptr},
     beforeReady({0x00a903, &passToFrontPanel, 4, &list<8, 1, 1, 8>}),  // pass-through
     beforeReady({0x00cb00, &sendFpgaDebugCommand, 0}),  // FPGA debug
@@ -175,7 +183,7 @@ const SDeviceCommandRow kCommands[] = {
     naming(EHeldId::NetPort, 0, {0x0b3200, &setSimpleLayout, 15}),
     naming(EHeldId::NetPort, 0, {0x0b3300, &setComplexLayout, 10, &list<10, 5, 2, 10>}),
     {0x0b3401, &disableEntireProcOutputPort, 1},
-    naming(EHeldId::NetPort, 0, {0x0b3402, &disableProcSingleOutputPort, 3}), {0x0b3403, &disableProcOutputPorts, 4},  // output ports
+    naming(EHeldId::NetPort, 0, {0x0b3402, &disableProcSingleOutputPort, 3}), ranged(0, 2, {0x0b3403, &disableProcOutputPorts, 4}),  // output ports
     {0x0b3601, nullptr}, {0x0b3602, nullptr}, {0x0b3701, nullptr}, {0x0b3702, nullptr}, {0x0bce00, nullptr},
     {0x0bed00, nullptr},
     beforeReady({0x999900, &answerHeartbeat, 0}),

@@ -31,10 +31,26 @@ using DeviceCommandReady = bool (*)(CHostToArmBaseFrame& command);
 // a value in a range, or hold a name; a request whose field names nothing,
 // lies out of the range or leaves the name empty is refused with result 10
 // and changes nothing. Inputs are the 6-byte input address, ports a 16-bit
-// index, the other ids an 8-bit id; a ranged value (Value) is `width` bytes
-// whose bytes all 0xEE lie past its range; a name (Name) is empty when its
-// first byte is 0.
-enum class EHeldId : uint8_t { None, Input, InputGroup, InputBinding, HotBackupPair, NetPort, Value, Name };
+// index, sub-boards (SubBoard) a 16-bit slot and a board type, an image of
+// the library (Image) its 32-bit id, the other ids an 8-bit id; a backup
+// (Backup) is its type byte and, 4 bytes on, its 32-bit id, and the rest of
+// the record (a new name) is whatever follows: one whose bytes from the type
+// on are all 0xEE names none; a ranged value (Value) is `width` bytes whose
+// bytes all 0xEE lie past its range; a name (Name) is empty when its first
+// byte is 0.
+enum class EHeldId : uint8_t {
+    None,
+    Input,
+    InputGroup,
+    InputBinding,
+    HotBackupPair,
+    NetPort,
+    SubBoard,
+    Backup,
+    Image,
+    Value,
+    Name
+};
 struct SHeldIdField {
     EHeldId kind = EHeldId::None;
     uint8_t offset = 0;
@@ -59,6 +75,9 @@ struct SDeviceCommandRow {
     SHeldIdField ids = {};  // the record's field naming something held, if any
     // The device never takes the command: every form is refused (result 10).
     bool refusedAlways = false;
+    // The internal peer the command's data goes to; while no connection is
+    // registered as that peer, the command is refused (result 10). 0: none.
+    uint8_t peer = 0;
     payloadfields::SKeptText text = {};  // the record's text the device keeps, if any
 };
 

@@ -16,6 +16,7 @@
 #include "fpga/RcvFrames.h"
 #include "fpga/SetParamToFpga.h"
 #include "monitor/IMonitorManager.h"
+#include "protocol/HostAnswerResult.h"
 #include "protocol/HostFrameModel.h"
 
 namespace {
@@ -73,15 +74,23 @@ std::list<FrameWrapperPtr> opFlashAllSpeed(CHostToArmBaseFrame& command) {
     const uint16_t slot = rawU16(&p[0]);
     const uint8_t boardType = p[2];
     const uint16_t length = rawU16(&p[52]);
-    if (boardType == 0 || length > kFlashLengthLimit) return {};
+    // Board type 0 names no board: nothing is sent, as for a length past
+    // every chip's page. Each is refused where the host asks for an answer.
+    if (boardType == 0 || length > kFlashLengthLimit) {
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: board type {}, data length {}: nothing to flash, refused",
+                                                    command.getClassName(), +boardType, length));
+        return command.answeredWith(HostAnswer_InvalidParam);
+    }
     // One request's worth goes to the chip.
     if (length > kFlashDataCopied) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: data length {} refused, at most {}", command.getClassName(), length,
-                          kFlashDataCopied);
-        return {};
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: data length {} refused, at most {}", command.getClassName(),
+                                                    length, kFlashDataCopied));
+        return command.answeredWith(HostAnswer_InvalidParam);
     }
-    A2FOpFlashAllSpeed(slot, boardType, command.subCmd(), p[12], rawU32(&p[16]), rawU32(&p[24]), rawU32(&p[32]), length,
-                       length ? &p[kFlashDataAt] : nullptr);
+    // A slot whose board of that type is missing is refused by the sender.
+    if (!A2FOpFlashAllSpeed(slot, boardType, command.subCmd(), p[12], rawU32(&p[16]), rawU32(&p[24]), rawU32(&p[32]),
+                            length, length ? &p[kFlashDataAt] : nullptr))
+        return command.answeredWith(HostAnswer_InvalidParam);
     return {};
 }
 
@@ -90,9 +99,9 @@ std::list<FrameWrapperPtr> passToInternalPeer(CHostToArmBaseFrame& command) {
     const std::vector<uint8_t> bytes = passThroughFrame(1, data);
     const TcpClientHandle peer = CLibevent::getInstance().getBevByClientType(kPassThroughPeer);
     if (peer == kNoTcpClient) {
-        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no peer {} connected, frame dropped", command.getClassName(),
-                          kPassThroughPeer);
-        return {};
+        CHostToArmBaseFrame::logRefusal(
+            fmt::format("{}: no peer {} connected, frame dropped", command.getClassName(), kPassThroughPeer));
+        return command.answeredWith(HostAnswer_InvalidParam);
     }
     auto frame = makeFrameWrapper(true);
     frame->assignData(bytes.data(), bytes.size());

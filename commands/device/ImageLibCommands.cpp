@@ -369,7 +369,11 @@ std::list<FrameWrapperPtr> setImageText(CHostToArmBaseFrame& command, bool remar
     CImageLibInfo& lib = library();
     const int stored = remark ? lib.setImageLibImageRemark(op.id, op.text, kNameWidth)
                               : lib.setImageLibImageName(op.id, op.text, kNameWidth);
-    if (!stored) return {};
+    if (!stored) {
+        CHostToArmBaseFrame::logRefusal(
+            fmt::format("{} {}: the library holds no image {}: refused", command.getClassName(), structName, op.id));
+        return command.answeredWith(kInvalid);
+    }
     if (remark)
         CArmToImageLibFrame::modifyImageRemarkInfo(op.id, text);
     else

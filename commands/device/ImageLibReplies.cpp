@@ -20,6 +20,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CImageLibInfo.h"
 #include "media/CImageLibOpHandle.h"
+#include "platform/Charset.h"
 
 namespace {
 
@@ -106,6 +107,13 @@ void copyText(uint8_t (&field)[kRecordTextWidth], const std::string& value) {
     std::memcpy(field, value.data(), std::min(value.size(), sizeof field));
 }
 
+// A host's text the library keeps in UTF-8 (a show name, a remark), as the
+// host gave it: in GB2312, or as it came where it has no GB2312 form.
+void copyHostText(uint8_t (&field)[kRecordTextWidth], const std::string& value) {
+    const std::string host = zelvo::utf8ToGb2312(value);
+    copyText(field, host.empty() ? value : host);
+}
+
 void countReply() {
     replyLibrary().increaseImageLibAnswerCount();
     CImageLibOpHandle::notifyImageLibAnswer();
@@ -151,8 +159,8 @@ void resImageInfo(const Json& data) {
         r.bitDepth = number<uint8_t>(item, "bitDepth");
         r.colorSpace = number<uint8_t>(item, "colorSpace");
         r.colorGamut = number<uint8_t>(item, "colorGamut");
-        copyText(r.remark, text(item, "remarks"));
-        copyText(r.showName, text(item, "imageShowName"));
+        copyHostText(r.remark, text(item, "remarks"));
+        copyHostText(r.showName, text(item, "imageShowName"));
         info.fileName = libraryFileName(text(item, "imageFileName"), "imageFileName");
         lib.addImageLibImageInfo(r.imageId, info);
     }

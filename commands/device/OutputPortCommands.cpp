@@ -318,13 +318,14 @@ std::list<FrameWrapperPtr> disableProcSingleOutputPort(CHostToArmBaseFrame& comm
 
 std::list<FrameWrapperPtr> disableProcOutputPorts(CHostToArmBaseFrame& command) {
     const std::vector<uint8_t> payload = takeLoggedPayload(command, 4);
-    uint16_t count = zelvo::ByteReader(payload).u16le();
+    const uint16_t count = zelvo::ByteReader(payload).u16le();
     const uint8_t* mask = payload.data() + 2;
+    // The mask has no bit for a port past its 16: such a count is refused
+    // whole rather than half applied.
     if (count > kMaskPorts) {
-        ZELVO_LOG_LIMITED(spdlog::level::err,
-                          "{}: port count {} above the {} bits of the mask, ports from {} left alone",
-                          command.getClassName(), count, kMaskPorts, kMaskPorts);
-        count = kMaskPorts;
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: port count {} above the {} bits of the mask: refused",
+                                                    command.getClassName(), count, kMaskPorts));
+        return command.answeredWith(HostAnswer_InvalidParam);
     }
     CDeviceSimulator* sim = deviceSimulator();
     if (!sim) return {};

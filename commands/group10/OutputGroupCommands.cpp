@@ -51,7 +51,7 @@ constexpr SScreenItemField kCountAt1{EScreenItem::Value, 1, 2};
 constexpr SScreenItemField kSideAt1{EScreenItem::Value, 1, 4};
 
 // A row whose record holds a text the device keeps: `width` bytes at `offset`.
-constexpr SOutputGroupCommandRow keepsText(uint8_t offset, uint8_t width, SOutputGroupCommandRow row) {
+constexpr SOutputGroupCommandRow keepsText(uint8_t offset, uint16_t width, SOutputGroupCommandRow row) {
     row.text = {offset, width};
     return row;
 }
@@ -152,7 +152,7 @@ const SOutputGroupCommandRow kCommands[] = {
     EMPTY(0x103009),
     {0x10300a, 6, false, "CHostToArmFrame10300a SDeleteOGSubtitle: groupIdx={}, idx={}, enable={}", &group10::logOsdCommand, nullptr, false, kOsdAt1},
     {0x10300b, 6, false, "CHostToArmFrame10300b SSetOGSubtitlePosLock: groupIdx={},id={},lock={}", &group10::setOsdPosLock, nullptr, false, kOsdAt1},
-    {0x10300c, 1188, false, "CHostToArmFrame10300c SSetOGSubtitle: groupIdx={}, id={}, enable={}, bold={}, italic={}, underline={}, opacity={}", &group10::setSubtitle},
+    keepsText(100, 1024, {0x10300c, 1188, false, "CHostToArmFrame10300c SSetOGSubtitle: groupIdx={}, id={}, enable={}, bold={}, italic={}, underline={}, opacity={}", &group10::setSubtitle, nullptr, false, kOsdAt1}),
     {0x10300d, 1188, false, "CHostToArmFrame10300d SRealTimeCalOGSubtitle: groupIdx={},fontEffect.member.bold={},fontEffect.member.italic={},fontEffect.member.underline={},\t\tfaceName={}", &group10::measureSubtitle, nullptr, true},
     {0x103010, 6, false, "{} SSetOSDOpacity: groupIdx={}, id={}, osdType={}, opacity={}", &group10::setOsdOpacity, nullptr, false, kOsdAt1},
     {0x103020, 5, false, "{} SDeleteSubtileAndLogoResource: groupIdx={}, id={}", &group10::deleteOsdResource, nullptr, false, kOsdAt1},

@@ -72,8 +72,11 @@ public:
     // under the backup's name and removes the source.
     bool manualGenerate(const std::string& source, const std::string& name, int what);
     bool autoGenerate(const std::string& source);
-    void deleteBackUpFiles(uint64_t fileKey);
+    // False when the key names no file.
+    bool deleteBackUpFiles(uint64_t fileKey);
     bool restoreBackUp(uint64_t fileKey);
+    // False when nothing was renamed (no such backup, a name refused, a
+    // name taken); true also for the name it has already.
     bool renameBackUp(uint64_t fileKey, const std::string& newName);
     // The export file of the package, empty when none was made.
     std::string exportBackUp(const std::string& source, const std::string& fileName);

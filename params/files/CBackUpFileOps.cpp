@@ -251,9 +251,14 @@ bool CBackUpFileOpHandle::autoGenerate(const std::string& source) {
     return copied;
 }
 
-void CBackUpFileOpHandle::deleteBackUpFiles(uint64_t fileKey) {
-    for (const std::string& path : {findBackUpFile(fileKey), findImageLibBackUpFile(fileKey)})
-        if (!path.empty()) zelvo::removeRegularFile(path);
+bool CBackUpFileOpHandle::deleteBackUpFiles(uint64_t fileKey) {
+    bool found = false;
+    for (const std::string& path : {findBackUpFile(fileKey), findImageLibBackUpFile(fileKey)}) {
+        if (path.empty()) continue;
+        found = true;
+        zelvo::removeRegularFile(path);
+    }
+    return found;
 }
 
 bool CBackUpFileOpHandle::restoreBackUp(uint64_t fileKey) {
@@ -391,17 +396,25 @@ void CBackUpFileOpHandle::closeRequest(int32_t kind, uint64_t fileKey) {
 }
 
 void CBackUpFileOpHandle::dealBackUpRequest(const std::string& name, int32_t kind, uint64_t fileKey) {
+    // A delete or rename that found nothing to do (a request before it took
+    // the backup) changed nothing: no report tells the host otherwise.
+    bool changed = true;
     switch (kind) {
         case EParamBackUpType_Manual: manualBackUp(name); break;
         case EParamBackUpType_Delete:
-            deleteBackUpFiles(fileKey);
-            CArmToImageLibFrame::deleteImageLibBackUsage(getBackUpFileId(fileKey));
+            changed = deleteBackUpFiles(fileKey);
+            if (changed) CArmToImageLibFrame::deleteImageLibBackUsage(getBackUpFileId(fileKey));
             break;
         case EParamBackUpType_Restore: restore(fileKey); break;
         case EParamBackUpType_Auto: autoGenerate(generateBackUpPackage(EJobKind::AutoBackup)); break;
-        case EParamBackUpType_Rename: renameBackUp(fileKey, name); break;
+        case EParamBackUpType_Rename: changed = renameBackUp(fileKey, name); break;
         case EParamBackUpType_Export: exportFile(fileKey); break;
         default: break;
     }
-    closeRequest(kind, fileKey);
+    if (changed) {
+        closeRequest(kind, fileKey);
+    } else {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: kind {}: no backup of type {} id {} was changed", __func__, kind,
+                          getBackUpFileType(fileKey), getBackUpFileId(fileKey));
+    }
 }

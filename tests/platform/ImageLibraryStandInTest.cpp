@@ -76,6 +76,14 @@ TEST(ImageLibraryStandIn, KeepsThePicturesAddedToItAcrossRestarts) {
         ASSERT_EQ(failed.size(), 2u);
         for (const Json& f : failed) EXPECT_EQ(f["reason"], 1) << f.dump();
         EXPECT_FALSE(std::filesystem::exists(origin + "/broken.jpg")) << "a refused file is not kept";
+        // A host's show name and remark are kept with the picture, unanswered.
+        EXPECT_EQ(standIn.replyTo(Json{{"commandType", "ImageLib"},
+                                       {"subCommand", "mod_imageShowName"},
+                                       {"data", {{"imageId", id}, {"showName", "shown"}}}}
+                                      .dump()),
+                  "");
+        ask(standIn, "mod_imageRemarks", {{"imageId", id}, {"remarks", "a remark"}});
+        ask(standIn, "mod_imageRemarks", {{"imageId", id + 7}, {"remarks", "none"}});
     }
     ImageLibraryStandIn again;
     const Json lib = ask(again, "query_imageLib");
@@ -86,6 +94,8 @@ TEST(ImageLibraryStandIn, KeepsThePicturesAddedToItAcrossRestarts) {
     EXPECT_EQ(info["data"]["imageInfoList"][0]["width"], 64);
     EXPECT_EQ(info["data"]["imageInfoList"][0]["height"], 32);
     EXPECT_EQ(info["data"]["imageInfoList"][0]["imageFileName"], "a.jpg");
+    EXPECT_EQ(info["data"]["imageInfoList"][0]["imageShowName"], "shown");
+    EXPECT_EQ(info["data"]["imageInfoList"][0]["remarks"], "a remark");
     const Json th = ask(again, "query_imageThumbnail", {{"imageIdList", {id}}});
     ASSERT_EQ(th["data"]["thumbnailInfoList"].size(), 1u);
     const Json names = th["data"]["thumbnailInfoList"][0]["thumbnailFileNameList"];

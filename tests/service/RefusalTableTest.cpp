@@ -1,6 +1,7 @@
 // Every registered command of both command tables, sent in a form it refuses
 // with the answer bit set, over TCP and over UDP, to the running service:
-// each is answered (10 for a wrong field, 12 for no room, 13 for busy), and
+// each is answered (10 for a wrong field, 12 for no room, 13 for busy, 15
+// for a size below the least a subtitle takes), and
 // every block a host can read (the progress records among them) and the
 // saved parameter package are as they were. The forms come from the tables
 // themselves, so a row added to either is sent too:
@@ -10,13 +11,16 @@
 //   measure, which names none;
 // - for every device command whose row names a field that must name
 //   something held (an input, input group, binding, hot-backup pair or net
-//   port), hold a value in a range or hold a name, its whole record with that
-//   field naming nothing the device holds, past the range or empty;
+//   port, sub-board, backup or image), hold a value in a range, hold a name or
+//   count a list, its whole record with that field naming nothing the device
+//   holds, past the range, empty or 0;
 // - for every screen command whose row names a field that must name
 //   something the screen holds (layers, areas, OSD slots, ...) or that has a
 //   range (a direction, a count, a canvas side, ...), its record on screen 0
 //   with that field naming nothing held or past its range;
-// - every device command the table marks as never taken, as a whole record.
+// - every device command the table marks as never taken, as a whole record;
+// - every device command whose data goes to an internal peer, none of which
+//   is connected, as a whole record.
 // One snapshot of the blocks is taken per batch of refused sends: a batch is
 // one form over one transport.
 #include <gtest/gtest.h>
@@ -94,6 +98,15 @@ std::vector<SRefused> missingIdForms() {
             case EHeldId::NetPort:
                 payload.at(at) = payload.at(at + 1) = 0xEE;
                 break;
+            case EHeldId::SubBoard:  // slot, board type
+                for (size_t i = 0; i < 3; ++i) payload.at(at + i) = 0xEE;
+                break;
+            case EHeldId::Backup:  // type, id and what follows (a new name, not empty)
+                std::fill(payload.begin() + at, payload.end(), 0xEE);
+                break;
+            case EHeldId::Image:
+                for (size_t i = 0; i < 4; ++i) payload.at(at + i) = 0xEE;
+                break;
             case EHeldId::Value:
                 for (size_t i = 0; i < row.ids.width; ++i) payload.at(at + i) = 0xEE;
                 break;
@@ -145,6 +158,14 @@ std::vector<SRefused> neverTakenForms() {
     std::vector<SRefused> out;
     for (const SDeviceCommandRow& row : deviceCommandTable())
         if (row.handler && row.refusedAlways) out.push_back({row.code, Bytes(row.fields, 0)});
+    return out;
+}
+
+// The service runs with no internal peer registered.
+std::vector<SRefused> noPeerForms() {
+    std::vector<SRefused> out;
+    for (const SDeviceCommandRow& row : deviceCommandTable())
+        if (row.handler && row.peer != 0) out.push_back({row.code, Bytes(row.fields, 0x11)});
     return out;
 }
 
@@ -202,7 +223,8 @@ TEST(RefusalTable, EveryCommandSentInAFormItRefusesIsAnsweredAndChangesNothing) 
                               {"a screen the device lacks", missingScreenForms()},
                               {"a field naming nothing held, out of range or empty", missingIdForms()},
                               {"a screen's item naming nothing held", missingScreenItemForms()},
-                              {"a command never taken", neverTakenForms()}};
+                              {"a command never taken", neverTakenForms()},
+                              {"a command for a peer not connected", noPeerForms()}};
     struct SDoor {
         const char* name;
         std::function<Bytes(const Bytes&)> ask;
@@ -220,7 +242,7 @@ TEST(RefusalTable, EveryCommandSentInAFormItRefusesIsAnsweredAndChangesNothing) 
             for (const SRefused& send : batch.sends) {
                 const Bytes frame = hostframes::asking(send.code, send.payload, ++serial);
                 const int result = resultOf(door.ask(frame), frame);
-                if (result != 10 && result != 12 && result != 13)
+                if (result != 10 && result != 12 && result != 13 && result != 15)
                     unanswered += hex(send.code) + " (" + std::to_string(result) + ") ";
             }
             EXPECT_EQ(unanswered, "") << "refused without a refusal's answer";

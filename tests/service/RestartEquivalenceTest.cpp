@@ -20,15 +20,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/device/DeviceCommands.h"
 #include "commands/group10/OutputGroupCommands.h"
 #include "tests/support/RestartSessions.h"
+#include "tests/support/SampleInputs.h"
 
 namespace restarteq {
 
@@ -126,9 +131,11 @@ std::vector<SKeptTextRow> keptTextRows() {
 }
 
 // What a record needs besides its screen, its id and its text: the count of
-// a list of one entry.
-const std::map<uint32_t, std::pair<size_t, uint32_t>> kRecordNeeds = {
-    {0x005800, {0, 1}},  // one net-port group's name, group 0's
+// a list of one entry, the least size and a font size of a subtitle.
+const std::multimap<uint32_t, std::pair<size_t, uint32_t>> kRecordNeeds = {
+    {0x005800, {0, 1}},     // one net-port group's name, group 0's
+    {0x10300c, {70, 16}},   // font size
+    {0x10300c, {1146, 64}}, // display height
 };
 
 // Every text the command tables mark as kept, written at its whole width
@@ -162,6 +169,39 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
     capture[0] = group;
     put(capture, 1, kCapturedPreset, 2);
     command(0x100705, capture);
+    // A picture in the image library, uploaded as a host uploads it: a
+    // notice, its bytes, then a last piece with their CRC.
+    const std::string picturePath =
+        (std::filesystem::temp_directory_path() / ("kept-" + std::to_string(::getpid()) + ".jpg")).string();
+    ASSERT_TRUE(zelvotest::writeJpegFile(picturePath, 32, 16, std::vector<uint8_t>(32 * 16 * 3, 90)));
+    const std::string pictureText = zelvotest::readFile(picturePath);
+    std::filesystem::remove(picturePath);
+    const Bytes picture(pictureText.begin(), pictureText.end());
+    Bytes notice(56, 0);
+    notice[8] = 1;
+    put(notice, 12, static_cast<uint32_t>(picture.size()), 4);
+    const std::string pictureName = "kept.jpg";
+    std::copy(pictureName.begin(), pictureName.end(), notice.begin() + 24);
+    command(0x001d01, notice);
+    auto piece = [](uint32_t at, const Bytes& data, uint8_t last) {
+        Bytes p(16, 0);
+        p[4] = last;
+        put(p, 8, at, 4);
+        put(p, 12, static_cast<uint32_t>(data.size()), 4);
+        p.insert(p.end(), data.begin(), data.end());
+        return p;
+    };
+    command(0x001d02, piece(0, picture, 0));
+    Bytes crc(4, 0);
+    put(crc, 0, zelvotest::zlibCrc(picture), 4);
+    command(0x001d02, piece(0, crc, 1));
+    uint32_t imageId = 0;
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
+        Bytes block;
+        if (!h.read(0xab1, {}, block) || le(block, 12, 4) == 0 || block.size() < 40) return false;
+        imageId = le(block, 36, 4);
+        return true;
+    }, 120s)) << "the uploaded picture is not listed" << Harness::tail(h.output(), 60);
     ASSERT_TRUE(h.settle()) << h.failure();
     ASSERT_TRUE(h.view(view)) << h.failure();
 
@@ -196,6 +236,26 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
                 case EHeldId::InputGroup: p.at(at) = static_cast<uint8_t>(pick(view.inputGroups, "input group")); break;
                 case EHeldId::InputBinding: p.at(at) = static_cast<uint8_t>(pick(view.inputBinds, "binding")); break;
                 case EHeldId::Name: break;  // the kept text itself
+                case EHeldId::Image: put(p, at, imageId, 4); break;
+                case EHeldId::Backup: {
+                    // The manual backup a row before asked for, once made
+                    // (it takes its time): type 1 and its id.
+                    uint32_t id = 0;
+                    const bool listed = zelvotest::waitUntil([&] {
+                        Bytes block;
+                        if (!h.read(0x84, {}, block)) return false;
+                        for (size_t record = 24; record + 48 <= block.size(); record += 48)
+                            if (block[record] == 1) {
+                                id = le(block, record + 1, 4);
+                                return true;
+                            }
+                        return false;
+                    }, 120s);
+                    if (!listed) why = "the device lists no manual backup";
+                    p.at(at) = 1;
+                    put(p, at + 4, id, 4);
+                    break;
+                }
                 default: why = "no maker for the id this row names"; break;
             }
         } else {
@@ -208,7 +268,7 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
                 default: why = "no maker for the item this row names"; break;
             }
         }
-        if (auto need = kRecordNeeds.find(row.code); need != kRecordNeeds.end())
+        for (auto [need, end] = kRecordNeeds.equal_range(row.code); need != end; ++need)
             put(p, need->second.first, need->second.second, 4);
         const Bytes text = textOf(row, past);
         std::copy(text.begin(), text.end(), p.begin() + row.text.offset);
@@ -263,8 +323,15 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
         std::string why;
         command(row->code, payloadOf(*row, why));
         ASSERT_TRUE(h.settle()) << h.failure();
-        const zelvotest::SSnapshotResult alone = h.snapshot();
-        EXPECT_TRUE(shownIn(alone.blocks, textOf(*row)))
+        // Some rows' work runs on after their command (a manual backup is
+        // listed once it is made): looked for until it shows, or a deadline.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        bool shown = false;
+        while (!shown && std::chrono::steady_clock::now() < deadline) {
+            shown = shownIn(h.snapshot().blocks, textOf(*row));
+            if (!shown) std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_TRUE(shown)
             << std::hex << row->code << ": its text at its whole width is shown in no block\n"
             << Harness::tail(h.output(), 40);
     }

@@ -174,6 +174,12 @@ TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
     big.patternSize = 64 * 1024 * 1024;
     ASSERT_TRUE(zelvotest::FwPackageBuilder().chip(big).writeTo(disk.folder() + "/big.fw"));
     disk.mount();
+    // Automatic backups an earlier run left, for the backups row to delete
+    // (a delete naming no backup is refused at its command).
+    for (int i = 0; i < 8; ++i)
+        zelvotest::writeFile(service.at("/data/local/videoProcessor/backUpData/autoBackUp/backup_idx" +
+                                        std::to_string(40 + i) + ".zip"),
+                             "x");
     ASSERT_TRUE(service.start()) << service.output();
     ASSERT_TRUE(service.waitForOutputSince(0, "string match mnt/media_rw", 120s));
     zelvotest::TcpHostClient host = service.connect();
@@ -225,8 +231,8 @@ TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
              std::vector<Bytes> f;
              for (int i = 0; i < 9; ++i)
                  f.push_back(hostframes::command(0x002002, fixedName("stop" + std::to_string(i), 32)));
-             // Deletes of backups that do not exist: the host's share of the queue at its bound.
-             for (uint8_t i = 0; i < 8; ++i) f.push_back(hostframes::command(0x002005, {1, 0, 0, 0, uint8_t(40 + i), 0, 0, 0}));
+             // Deletes of the automatic backups: the host's share of the queue at its bound.
+             for (uint8_t i = 0; i < 8; ++i) f.push_back(hostframes::command(0x002005, {0, 0, 0, 0, uint8_t(40 + i), 0, 0, 0}));
              // An export beyond the bound: refused, it fails at once.
              f.push_back(hostframes::command(0x001c03, {1, 0, 0, 0, 3, 0, 0, 0}));
              return f;

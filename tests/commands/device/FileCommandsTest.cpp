@@ -114,6 +114,12 @@ private:
 
 class FileCommands : public DeviceLoop {
 protected:
+    // The result of the immediate answer to a request that asks for one; -1
+    // when none came.
+    int askedResult(const Bytes& request) {
+        const Bytes answer = zelvotest::immediateAnswerTo(exchange(request), request);
+        return answer.size() == 36 ? answer[20] | answer[21] << 8 : -1;
+    }
     static void SetUpTestSuite() {
         DeviceLoop::SetUpTestSuite();
         s_serialLines = true;
@@ -287,6 +293,9 @@ TEST_F(FileCommands, ManualBackupNeedsAFreeSlotRoomAndASafeName) {
 }
 
 TEST_F(FileCommands, RenameRestoreDeleteAndTheDualDeviceSwitchReachTheBackupThread) {
+    const std::string manual = "/data/local/videoProcessor/backUpData/manualBackUp/";
+    putFile(manual + "old_idx5.zip");
+    putFile(manual + "old_idx2.zip");
     exchange(command(0x002003, cat(hexBytes("01 00 00 00 05 00 00 00"), text("new", 32))));
     SBackUpRequest pending = backup->getLastRequest();
     EXPECT_EQ(pending.kind, EParamBackUpType_Rename);
@@ -312,7 +321,20 @@ TEST_F(FileCommands, RenameRestoreDeleteAndTheDualDeviceSwitchReachTheBackupThre
 
     // The requests ran on the backup thread and reported there.
     ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    EXPECT_TRUE(zelvo::isRegularFile(root.at(manual + "new_idx5.zip")));
+    EXPECT_FALSE(zelvo::isRegularFile(root.at(manual + "old_idx2.zip")));
     uploadsSoFar();
+
+    // A rename or delete naming no backup (of a type, an id or a name gone
+    // by now) is refused where it asks, reaches no thread and reports nothing.
+    const Bytes missing[] = {answered(0x002003, cat(hexBytes("01 00 00 00 02 00 00 00"), text("new2", 32)), 0x0E31),
+                             answered(0x002003, cat(hexBytes("07 00 00 00 05 00 00 00"), text("new2", 32)), 0x0E32),
+                             answered(0x002005, hexBytes("01 00 00 00 02 00 00 00"), 0x0E33),
+                             answered(0x002005, hexBytes("00 00 00 00 05 00 00 00"), 0x0E34)};
+    for (const Bytes& request : missing) EXPECT_EQ(askedResult(request), 10) << request[12] + 0;
+    EXPECT_EQ(backup->getLastRequest().kind, EParamBackUpType_Delete);
+    EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(1, 2)) << "a refused request was queued";
+    EXPECT_TRUE(zelvo::isRegularFile(root.at(manual + "new_idx5.zip")));
     exchange(command(0x002101, hexBytes("03 00 00 00 00")));
     EXPECT_EQ(codesOf(uploadsSoFar()), std::vector<uint16_t>{0x60});
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
@@ -434,13 +456,15 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
 TEST_F(FileCommands, AnExportTheBackupThreadRefusesFailsAtOnceAndHoldsNothing) {
     zelvotest::LogCapture log;
     // The backup thread is busy and the host fills its share of the queue
-    // with deletes of backups that do not exist.
+    // with deletes.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     backup->queueJob("held", [released] { released.wait(); });
     ASSERT_TRUE(log.waitFor("held start", 1, 60s));
-    for (uint32_t id = 0; id < CParamBackUp::kMaxQueuedRequestsPerSender; ++id)
+    for (uint32_t id = 0; id < CParamBackUp::kMaxQueuedRequestsPerSender; ++id) {
+        putFile("/data/local/videoProcessor/backUpData/manualBackUp/d_idx" + std::to_string(40 + id) + ".zip");
         exchange(command(0x002005, cat(hexBytes("01 00 00 00"), le32(40 + id))));
+    }
     exchange(command(0x001c03, hexBytes("01 00 00 00 03 00 00 00")));
     EXPECT_TRUE(log.waitFor("kind 6 refused", 1, 60s));
     // The host reads the export's failure while its share is still full,
@@ -504,8 +528,10 @@ TEST_F(FileCommands, ARefusedExportLeavesTheProgressOfTheOneRunning) {
     });
     ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
     withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
-    for (uint32_t id = 0; id < CParamBackUp::kMaxQueuedRequestsPerSender; ++id)
+    for (uint32_t id = 0; id < CParamBackUp::kMaxQueuedRequestsPerSender; ++id) {
+        putFile("/data/local/videoProcessor/backUpData/manualBackUp/d_idx" + std::to_string(40 + id) + ".zip");
         exchange(command(0x002005, cat(hexBytes("01 00 00 00"), le32(40 + id))));
+    }
     EXPECT_EQ(exchange(answered(0x001c03, cat(hexBytes("01 00 00 00"), le32(3)), 0x1C1C)),
               expectedAnswer(0x001c03, 0x1C1C, 13));
     EXPECT_TRUE(log.waitFor("export of type 1 id 3 refused", 1, 60s));
@@ -756,10 +782,7 @@ TEST_F(FileCommands, ChipUpgradeIsRefusedWhileAnotherRuns) {
     EXPECT_FALSE(log.contains("boardSlot16, boardType24, chipType2, chipIndex1"));
     // The one chip is looked for in the staged package: with none staged the
     // selection is refused whole, its host told 10, and no upgrade begins.
-    const Bytes selection = answered(0x00a102, hexBytes("00 01 00 10 00 18 00 02 01"), 0x0A12);
-    const Bytes answer = zelvotest::immediateAnswerTo(exchange(selection), selection);
-    ASSERT_EQ(answer.size(), 36u);
-    EXPECT_EQ(answer[20], 10);
+    EXPECT_EQ(askedResult(answered(0x00a102, hexBytes("00 01 00 10 00 18 00 02 01"), 0x0A12)), 10);
     EXPECT_TRUE(log.contains("the staged package holds no chip boardSlot16 boardType24 chipType2 chipIndex1"));
     EXPECT_FALSE(log.contains("canBeUpgradedChipInfo"));
 }
@@ -800,6 +823,19 @@ TEST_F(FileCommands, FlashOperationsCarryTheirCodeAndOnlyTheBytesSent) {
     ASSERT_GE(frames[0].size(), 64u);
     EXPECT_EQ(fileBytes(frames[0], 60, 4), Bytes(4, 0x5A));
     EXPECT_EQ(frames[1][17], 9) << "operation 7";
+
+    // Each that sends nothing is a refusal, told where the host asks: board
+    // type 0, more data than one request carries, a slot without that board.
+    Bytes noBoard = request(0x84, 4, 4);
+    noBoard[0] = noBoard[1] = 0xEE;  // a slot the chassis lacks
+    const Bytes refused[] = {request(0, 4, 4), request(0x84, 1100, 1100), noBoard};
+    uint16_t serial = 0x0E00;
+    for (const Bytes& payload : refused) {
+        ++serial;
+        EXPECT_EQ(askedResult(answered(0x009e05, payload, serial)), 10) << serial;
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(flashFrames().size(), 2u);
 }
 
 TEST_F(FileCommands, ReceivingCardDataStaysWithinTheRequest) {
@@ -850,8 +886,8 @@ TEST_F(FileCommands, FrontPanelPassThroughCarriesItsAnnouncedRecords) {
     // Two announced, one sent: refused.
     exchange(command(0x00a903, cat(hexBytes("00 02 02 03"), Bytes(12, 0x44))));
     EXPECT_TRUE(log.contains("CHostToArmFrame00a903: 16 payload bytes, its fields need 24: refused"));
-    // No peer 10: the peer frame is dropped with a line.
-    exchange(command(0x00a901, Bytes(11, 1)));
+    // No peer 10: the peer frame is dropped with a line, and its host told.
+    EXPECT_EQ(askedResult(answered(0x00a901, Bytes(11, 1), 0x0A14)), 10);
     EXPECT_TRUE(log.contains("no peer 10 connected"));
 }
 

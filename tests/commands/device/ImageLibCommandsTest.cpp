@@ -438,10 +438,11 @@ TEST_F(ImageLibCommands, AnUploadHoldsTheLibraryForItsWindowAndOnlyItsHostOrItsS
     EXPECT_EQ(fromOther(asking(0x001d13, {0, 0, 0, 0})), 13) << "clear";
 
     clock.advance(1us);
-    // Past the window, remarks, names and deletes are carried out (no answer)
-    // and leave the upload be; another host's notice and a clear wait for it.
-    EXPECT_EQ(fromOther(asking(0x001d10, withId(1, "x"))), 0xFFFF) << "remark";
-    EXPECT_EQ(fromOther(asking(0x001d11, withId(1, "x"))), 0xFFFF) << "show name";
+    // Past the window, remarks, names and deletes are carried out (no answer;
+    // a remark or name of an image the library lacks is refused, 10) and
+    // leave the upload be; another host's notice and a clear wait for it.
+    EXPECT_EQ(fromOther(asking(0x001d10, withId(1, "x"))), 10) << "remark";
+    EXPECT_EQ(fromOther(asking(0x001d11, withId(1, "x"))), 10) << "show name";
     EXPECT_EQ(fromOther(asking(0x001d12, ids({1}, 1))), 0xFFFF) << "delete";
     EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "another host's notice";
     EXPECT_EQ(fromOther(asking(0x001d13, {0, 0, 0, 0})), 13) << "clear";
@@ -664,7 +665,8 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
 
     // Remarks: only for an image the library holds.
     uploadsSoFar();
-    exchange(command(0x001d10, withId(9, "nobody")));
+    EXPECT_EQ(resultOf(exchange(asking(0x001d10, withId(9, "nobody")))), 10);
+    EXPECT_EQ(resultOf(exchange(asking(0x001d11, withId(9, "nobody")))), 10);
     exchange(command(0x001d10, withId(6, "hall")));
     const nlohmann::json remark = peer.nextRequest();
     EXPECT_EQ(remark.value("subCommand", ""), "mod_imageRemarks");

@@ -93,7 +93,7 @@ TEST_F(ImageLibReplies, EachReplyKeepsWhatItCarriesAndCountsWhenItShould) {
          [] { EXPECT_FALSE(libInfo().isImageLibUpdating()); }},
         {"image info for a known id leaves its record", oneImage,
          reply("res_imageInfo", R"({"imageCount":2,"imageInfoList":[{"imageId":1,"remarks":"new"},)"
-                                R"({"imageId":2,"width":1920,"remarks":")" + std::string(40, 'r') +
+                                R"({"imageId":2,"width":1920,"imageShowName":"\u56fe\u7247","remarks":")" + std::string(40, 'r') +
                                     R"(","imageFileName":"b.png"},{"imageId":3,"imageFileName":"../x.png"},5]})"),
          true,
          [] {
@@ -103,6 +103,8 @@ TEST_F(ImageLibReplies, EachReplyKeepsWhatItCarriesAndCountsWhenItShould) {
              ASSERT_TRUE(libInfo().getImageLibImageInfo(2, two));
              EXPECT_EQ(two.record.width, 1920);
              EXPECT_EQ(std::string(reinterpret_cast<char*>(two.record.remark), 32), std::string(32, 'r'));
+             // The name a host gave in GB2312, which the library keeps in UTF-8.
+             EXPECT_EQ(std::string(reinterpret_cast<char*>(two.record.showName), 5), "\xCD\xBC\xC6\xAC" + std::string(1, '\0'));
              EXPECT_EQ(two.fileName, "b.png");
              ASSERT_TRUE(libInfo().getImageLibImageInfo(3, three));
              EXPECT_EQ(three.fileName, "");

@@ -507,13 +507,13 @@ TEST_F(OutputPortCommands, PortsAreDisabledOneBySeveralOrAll) {
     EXPECT_EQ(disabled(), "1010");
     EXPECT_EQ(countOf(framesUntil({"setDisableOutputPort_ex"}, 2), "setDisableOutputPort_ex"), 2u) << "one per board";
 
-    // A count beyond the mask's 16 bits is cut there and logged.
+    // A count beyond the mask's 16 bits is refused whole: no port moves.
     zelvotest::LogCapture log;
-    EXPECT_TRUE(exchange(command(0x0b3403, padded(hexBytes("FF FF 0F"), 4))).empty());
-    EXPECT_EQ(disabled(), "1111");
-    EXPECT_EQ(log.find("port count 65535", spdlog::level::err).size(), 1u);
+    EXPECT_TRUE(exchange(command(0x0b3403, padded(hexBytes("11 00 0F"), 4))).empty());
+    EXPECT_EQ(disabled(), "1010");
+    EXPECT_EQ(log.find("port count 17 above", spdlog::level::err).size(), 1u);
 
-    EXPECT_TRUE(exchange(command(0x0b3402, hexBytes("01 00 00"))).empty());
+    EXPECT_TRUE(exchange(command(0x0b3402, hexBytes("03 00 01"))).empty());
     EXPECT_EQ(disabled(), "1011");
     // A single port's byte, too, is 0 or 1: another is refused and changes nothing.
     EXPECT_TRUE(exchange(command(0x0b3402, hexBytes("00 00 02"), 0x0443)).empty());

@@ -63,6 +63,21 @@ Bytes hostCommand(uint16_t mainType, uint8_t subCmd, const Bytes& payload, bool 
     return hostframes::frame(header, payload);
 }
 
+// Deletes of automatic backups with ids `first` on, which an earlier run
+// left (placed under `root` for them: a delete naming no backup is refused
+// at its command and queues nothing), to fill a host's share of the backup
+// thread's queue.
+Bytes autoBackupDeletes(const zelvotest::TempRoot& root, uint32_t first, uint32_t count) {
+    Bytes burst;
+    for (uint32_t id = first; id < first + count; ++id) {
+        zelvotest::writeFile(
+            root.at("/data/local/videoProcessor/backUpData/autoBackUp/backup_idx" + std::to_string(id) + ".zip"), "x");
+        const Bytes remove = hostCommand(0x0020, 0x05, fileKey(0, id));
+        burst.insert(burst.end(), remove.begin(), remove.end());
+    }
+    return burst;
+}
+
 bool anyFileNamed(const std::string& package, const std::string& scratch, const std::string& part) {
     zelvo::removeDir(scratch);
     if (!CZipHelper().unzipToFolder(package, scratch)) return false;
@@ -255,13 +270,11 @@ TEST(BackUpService, AHostsFloodOfRequestsLeavesAnotherHostRoomToBackUp) {
     const std::string manualDir = service.root.at("/data/local/videoProcessor/backUpData/manualBackUp");
 
     // The manual backup holds the backup thread a while (it waits for the
-    // image library); the deletes of backups that do not exist wait behind it.
+    // image library); the deletes wait behind it.
     const Bytes first = hostCommand(0x0020, 0x02, withName({}, "first", 32), true, 0x4000);
     Bytes burst = first;
-    for (uint8_t i = 0; i < 12; ++i) {
-        const Bytes remove = hostCommand(0x0020, 0x05, fileKey(1, 40u + i));
-        burst.insert(burst.end(), remove.begin(), remove.end());
-    }
+    const Bytes deletes = autoBackupDeletes(service.root, 40, 12);
+    burst.insert(burst.end(), deletes.begin(), deletes.end());
     const Bytes firstAnswer = zelvotest::immediateAnswerTo(zelvotest::exchange(flooder, burst), first);
     ASSERT_EQ(firstAnswer.size(), 36u);
     EXPECT_EQ(firstAnswer[20] | firstAnswer[21] << 8, 0);
@@ -671,14 +684,10 @@ TEST(JobTurns, AnImportOrExportsRecordIsItsHostsOwnWhatOtherHostsRefusedJobsDo) 
     fs::copy_file(source, package);
     zelvotest::exchange(importer, hostCommand(0x1070, 0x00, groupName("Before")));
 
-    // The flooder fills its share of the backup thread's queue with deletes
-    // of backups the device lacks, then asks an export: its answer.
+    // The flooder fills its share of the backup thread's queue with deletes,
+    // then asks an export: its answer.
     auto floodThenExport = [&](uint16_t serial) {
-        Bytes burst;
-        for (uint32_t i = 0; i < 5; ++i) {
-            const Bytes remove = hostCommand(0x0020, 0x05, fileKey(1, 40 + i));
-            burst.insert(burst.end(), remove.begin(), remove.end());
-        }
+        Bytes burst = autoBackupDeletes(bench.service.root, 40, 5);
         const Bytes request = hostCommand(0x001c, 0x03, fileKey(1, 0), true, serial);
         burst.insert(burst.end(), request.begin(), request.end());
         return answerResult(zelvotest::exchange(flooder, burst), request);
