@@ -220,6 +220,7 @@ struct SConnection {
     bool receivingBody = false;
     std::list<SConnection*>::iterator inBodies;
     Clock::time_point lastByte;
+    size_t bodyHeld = 0;  // its memory and its body's, against the budget
     // Closed to make room for this pending connection (its descriptor and
     // its number in the order taken), which is told once the library lets
     // it go; fd -1 for none.
@@ -369,6 +370,10 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     // oldest first: with every place or the budget held, the first that
     // has stalled gives way to a newcomer.
     std::list<SConnection*> bodies;
+    // Bodies closed to make room that the library has not let go yet: one
+    // at a time, so that what each address holds is settled when the next
+    // is chosen.
+    size_t givingWay = 0;
     // Heads in that wait for room, oldest first; an entry whose connection
     // no longer waits is skipped.
     std::deque<int> awaitingRoom;
@@ -491,9 +496,10 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         return now - oldest->lastByte >= limits.bodyStallTime ? oldest : nullptr;
     }
 
-    void startBody(MHD_Connection* connection) {
+    void startBody(MHD_Connection* connection, unsigned long long stated) {
         SConnection* own = connectionOf(connection);
         if (!own || own->receivingBody) return;
+        own->bodyHeld = own->poolCharge.bytes() + (stated <= limits.maxBodyBytes ? static_cast<size_t>(stated) : 0);
         own->lastByte = Clock::now();
         own->inBodies = bodies.insert(bodies.end(), own);
         own->receivingBody = true;
@@ -512,15 +518,33 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
 
     // The body stalled longest is closed to make room for the request of
     // `one` (the library then lets its place and its memory go, and the
-    // place is that request's); false when none has stalled.
+    // place is that request's); false when none has stalled. Only a body
+    // whose address holds more than the request's will hold with it gives
+    // way: many addresses' slow bodies, each reopened when closed, would
+    // otherwise take the room of each other's stalled ones as soon as they
+    // stall, and a request of another client would find none; so they even
+    // out, and stall, and other clients take their room.
     bool closeStalledBody(int fd, SPending& one, bool forPlace) {
         const auto now = Clock::now();
-        SConnection* body = stalledBody(now);
+        const uint32_t address = one.slot.address();
+        const size_t charged = one.poolCharge.bytes() + one.bodyCharge.bytes();
+        const size_t mine = budget().usedBy(address);
+        const size_t after = (mine > charged ? mine - charged : 0) + poolBytes + one.bodyLength;
+        SConnection* body = nullptr;
+        for (SConnection* candidate : bodies) {
+            if (now - candidate->lastByte < limits.bodyStallTime) break;
+            const uint32_t from = candidate->slot.address();
+            if (from != address && budget().usedBy(from) > after) {
+                body = candidate;
+                break;
+            }
+        }
         if (!body) return false;
         endBody(body);
         body->roomForFd = fd;
         body->roomForId = one.id;
         one.roomComing = true;
+        ++givingWay;
         ::shutdown(body->fd, SHUT_RDWR);
         logLimited(stalledLog, spdlog::level::warn,
                    fmt::format("{}: {} held: a body from {} that sent nothing for {} ms closed for a request",
@@ -678,9 +702,9 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         return EAdmit::Taken;
     }
 
-    // Heads waiting for room, oldest first, each take what came free; for
-    // one still without, the stalled body closed for it is still going or
-    // another is closed, and when none is left it gets 503.
+    // Heads waiting for room, oldest first, each take what came free; one
+    // still without waits while a body closed to make room is going, else
+    // another is closed for it, and when none may be it gets 503.
     void serveAwaiting() {
         std::deque<int> still;
         while (!awaitingRoom.empty()) {
@@ -691,7 +715,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             SPending& one = it->second;
             const EAdmit verdict = tryAdmit(fd, one);
             if (verdict == EAdmit::Taken || verdict == EAdmit::Refused) continue;
-            if (one.roomComing || closeStalledBody(fd, one, verdict == EAdmit::NoPlace)) {
+            if (one.roomComing || givingWay > 0 || closeStalledBody(fd, one, verdict == EAdmit::NoPlace)) {
                 still.push_back(fd);
                 continue;
             }
@@ -1108,7 +1132,8 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             const MHD_Result result = loop->onHeaders(connection, url, method, state);
             if (result == MHD_YES && state->stage == EStage::Reading) {
                 const std::string* length = state->request.header("Content-Length");
-                if (length && std::strtoull(length->c_str(), nullptr, 10) > 0) loop->startBody(connection);
+                const unsigned long long stated = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
+                if (stated > 0) loop->startBody(connection, stated);
             }
             return result;
         }
@@ -1177,7 +1202,10 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             if (!own) return;
             loop->clearDeadline(own);
             loop->endBody(own);
-            if (own->roomForFd >= 0) loop->bodyGaveWay(*own);
+            if (own->roomForFd >= 0) {
+                --loop->givingWay;
+                loop->bodyGaveWay(*own);
+            }
             delete own;
             --loop->connections;
         }

@@ -529,7 +529,9 @@ TEST_F(EventHttpServerTest, ANewcomerWithAHeadTakesTheOldestSilentConnectionsPla
 // held, it gets 503 as before; with every place held, it waits in the
 // kernel's queue and is never refused). A body that is moving keeps its
 // place however old, and so do the other stalled ones; it is served when the
-// rest of it comes.
+// rest of it comes. A request from an address that holds as much as the
+// stalled bodies' addresses takes none of their room (slow bodies from many
+// addresses would otherwise take each other's room as soon as each stalls).
 TEST_F(EventHttpServerTest, AStalledBodyGivesWayToANewcomerAndAMovingOneKeepsItsPlace) {
     constexpr size_t kBody = 60 * 1024;
     constexpr size_t kStalled = 3;
@@ -600,8 +602,26 @@ TEST_F(EventHttpServerTest, AStalledBodyGivesWayToANewcomerAndAMovingOneKeepsIts
         EXPECT_EQ(rawHttpStatus(answer), 200) << answer;
         EXPECT_NE(answer.find("\r\n\r\nhello"), std::string::npos) << answer;
         EXPECT_TRUE(stalled[0]->closedByPeer()) << "the body stalled longest";
+        // Held again: a request from an address that holds a body as well
+        // takes no room from those that hold no more than it would.
+        const std::string again = post(kBody, "", std::string(10, 's'));
+        auto refill = std::make_unique<zelvotest::TcpHostClient>();
+        ASSERT_TRUE(refill->connect(port, "", "127.0.0.6", kHttpClient));
+        ASSERT_TRUE(refill->send(zelvotest::Bytes(again.begin(), again.end())));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() == (kStalled + 1) * (pool + kBody); }))
+            << budget->used();
+        zelvotest::TcpHostClient sameAddress;
+        ASSERT_TRUE(sameAddress.connect(port, "", "127.0.0.4", kHttpClient));
+        const std::string small = post(5, "", "hello");
+        ASSERT_TRUE(sameAddress.send(zelvotest::Bytes(small.begin(), small.end())));
+        const zelvotest::Bytes refusal = sameAddress.receive(200);
+        EXPECT_EQ(rawHttpStatus(std::string(refusal.begin(), refusal.end())), 503);
         for (size_t i = 1; i < kStalled; ++i)
             EXPECT_FALSE(stalled[i]->closedByPeer(std::chrono::milliseconds(0))) << "stalled body " << i;
+        // The echo of the moving body needs the budget's room.
+        refill.reset();
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() == kStalled * (pool + kBody); }))
+            << budget->used();
         stop = true;
         moving.join();
         EXPECT_FALSE(moverCut.load()) << "a moving body gave way";
