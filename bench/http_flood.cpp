@@ -22,6 +22,9 @@
 // - many-address idle: 64 connections from each of 40 addresses that send
 //   nothing, reopened when closed (more than the web API's places: each
 //   request takes the place of the oldest of them);
+// - many-address bodies: 64 slow 64 KiB POST bodies from each of 12
+//   addresses (more than the web API's budget: each POST takes the room of
+//   the body stalled longest), each reopened when the service closed it;
 // - trickled heads: 50 clients sending 16000-byte heads a byte per packet,
 //   a new one when a head was answered: the HTTP loop thread's CPU, as % of
 //   one core.
@@ -406,6 +409,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> addresses;
     for (int i = 1; i <= 40; ++i) addresses.push_back("127.0.1." + std::to_string(i));
     runShareCase("many-address idle", httpPort, metricsPort, 64, addresses, "");
+    std::vector<std::string> bodyAddresses;
+    for (int i = 1; i <= 12; ++i) bodyAddresses.push_back("127.0.2." + std::to_string(i));
+    runShareCase("many-address bodies", httpPort, metricsPort, 64, bodyAddresses,
+                 "POST /monitor/health/setSettings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 65536\r\n\r\n{\"userID\":");
     runTrickle(service.pid(), httpPort, 50, 16000, 10);
     return 0;
 }

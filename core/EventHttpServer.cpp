@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -161,6 +162,7 @@ public:
         if (m_budget && m_bytes) m_budget->release(m_bytes, m_address);
         m_bytes = 0;
     }
+    size_t bytes() const { return m_bytes; }
 
 private:
     std::shared_ptr<HttpMemoryBudget> m_budget;
@@ -208,8 +210,22 @@ struct SConnection {
     int fd = -1;
     SAddressSlot slot;   // its client address's count
     SCharge poolCharge;  // the library's memory of it
+    // Its stated body, held from before the library saw its head until the
+    // request takes it over (or drops it).
+    SCharge bodyCharge;
     std::multimap<Clock::time_point, SConnection*>::iterator deadline;
     bool hasDeadline = false;
+    // While its body comes: its place among the bodies (the one with the
+    // oldest last byte first) and the time of that byte.
+    bool receivingBody = false;
+    std::list<SConnection*>::iterator inBodies;
+    Clock::time_point lastByte;
+    size_t bodyHeld = 0;  // its memory and its body's, against the budget
+    // Closed to make room for this pending connection (its descriptor and
+    // its number in the order taken), which is told once the library lets
+    // it go; fd -1 for none.
+    int roomForFd = -1;
+    uint64_t roomForId = 0;
 };
 
 // A connection the server accepted and the library has not seen yet: its
@@ -232,7 +248,17 @@ struct SPending {
     unsigned looks = 0;
     bool resting = false;  // not watched until `nextLook`
     Clock::time_point nextLook;
-    SCharge poolCharge;  // once ready
+    SCharge poolCharge;  // once ready, or while it waits for a place
+    SCharge bodyCharge;  // its stated body, likewise
+    size_t bodyLength = 0;  // stated, once its head is in
+    bool statesBody = false;
+    // Its number in the order taken.
+    uint64_t id = 0;
+    // Its head is in, and it waits for a body to give way to it; the body
+    // closed for it is still going; the place that body held is its own.
+    bool awaitingRoom = false;
+    bool roomComing = false;
+    bool placeMade = false;
     // Taken with every place held: its head must find it one.
     bool overCap = false;
     // Its place in the order taken while its head is not whole (0: it is, or
@@ -340,14 +366,27 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     // (silentSince, fd); an entry whose connection has its head in or left
     // is dropped when it comes to the front.
     std::deque<std::pair<uint64_t, int>> newcomers;
+    // The connections whose bodies are coming, the one whose last byte is
+    // oldest first: with every place or the budget held, the first that
+    // has stalled gives way to a newcomer.
+    std::list<SConnection*> bodies;
+    // Bodies closed to make room that the library has not let go yet: one
+    // at a time, so that what each address holds is settled when the next
+    // is chosen.
+    size_t givingWay = 0;
+    // Heads in that wait for room, oldest first; an entry whose connection
+    // no longer waits is skipped.
+    std::deque<int> awaitingRoom;
     std::string peekBuffer;
     SCharge startingCharge;  // of the connection being handed to the library
+    SCharge startingBodyCharge;
     SAddressSlot startingSlot;
     size_t peakBytes = 0;
     size_t peakConnections = 0;
     LogRateLimit refusalLog;  // a flood of refusals costs a line a second
     LogRateLimit addressLog;  // connections turned away for their address
     LogRateLimit placeLog;    // connections without a head closed to make room
+    LogRateLimit stalledLog;  // stalled bodies closed to make room
     std::mutex mutex;
     std::set<std::shared_ptr<SPendingReply>> suspended;
 
@@ -386,8 +425,15 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             connection->hasDeadline = false;
             ::shutdown(connection->fd, SHUT_RDWR);
         }
+        // A head that waited for room past its time is told to come back.
+        std::vector<int> unanswered;
         for (auto it = pending.begin(); it != pending.end();) {
             if (it->second.ready || it->second.deadline > now) {
+                ++it;
+                continue;
+            }
+            if (it->second.awaitingRoom) {
+                unanswered.push_back(it->first);
                 ++it;
                 continue;
             }
@@ -396,6 +442,12 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             it = pending.erase(it);
         }
         pendingCount = pending.size();
+        for (const int fd : unanswered) {
+            auto it = pending.find(fd);
+            if (it == pending.end()) continue;
+            it->second.awaitingRoom = false;
+            refuseUnavailable(fd, it->second);
+        }
     }
 
     int pollTimeoutMs() {
@@ -409,6 +461,12 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             if (!one.ready) next = std::min(next, one.deadline);
             if (one.resting) next = std::min(next, one.nextLook);
         }
+        // With the listener set aside for want of a place, it is looked at
+        // again once the oldest body has stalled.
+        if (!listening && !bodies.empty()) {
+            const Clock::time_point stalled = bodies.front()->lastByte + limits.bodyStallTime;
+            if (stalled > Clock::now()) next = std::min(next, stalled);
+        }
         if (next != Clock::time_point::max()) {
             const long long untilDeadline =
                 std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0);
@@ -421,12 +479,79 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
 
     // A connection may be taken while there are places, and with every place
     // held while a newcomer could take the place of a connection without a
-    // head (a few at a time); else clients wait in the kernel's queue.
+    // head or of a stalled body (a few at a time); else clients wait in the
+    // kernel's queue.
     bool mayTake() {
         const size_t open = openConnections();
         if (open < maxConnections) return true;
-        if (silent.empty() && partial.empty()) return false;
+        if (silent.empty() && partial.empty() && !stalledBody(Clock::now())) return false;
         return open < maxConnections + kNewcomersAtCap || oldestSilentNewcomer() >= 0;
+    }
+
+    // The body that has had no byte for longest, when it has had none for
+    // the stall time; null otherwise.
+    SConnection* stalledBody(Clock::time_point now) const {
+        if (bodies.empty()) return nullptr;
+        SConnection* oldest = bodies.front();
+        return now - oldest->lastByte >= limits.bodyStallTime ? oldest : nullptr;
+    }
+
+    void startBody(MHD_Connection* connection, unsigned long long stated) {
+        SConnection* own = connectionOf(connection);
+        if (!own || own->receivingBody) return;
+        own->bodyHeld = own->poolCharge.bytes() + (stated <= limits.maxBodyBytes ? static_cast<size_t>(stated) : 0);
+        own->lastByte = Clock::now();
+        own->inBodies = bodies.insert(bodies.end(), own);
+        own->receivingBody = true;
+    }
+    void bodyMoved(MHD_Connection* connection) {
+        SConnection* own = connectionOf(connection);
+        if (!own || !own->receivingBody) return;
+        own->lastByte = Clock::now();
+        bodies.splice(bodies.end(), bodies, own->inBodies);
+    }
+    void endBody(SConnection* own) {
+        if (!own || !own->receivingBody) return;
+        bodies.erase(own->inBodies);
+        own->receivingBody = false;
+    }
+
+    // The body stalled longest is closed to make room for the request of
+    // `one` (the library then lets its place and its memory go, and the
+    // place is that request's); false when none has stalled. Only a body
+    // whose address holds more than the request's will hold with it gives
+    // way: many addresses' slow bodies, each reopened when closed, would
+    // otherwise take the room of each other's stalled ones as soon as they
+    // stall, and a request of another client would find none; so they even
+    // out, and stall, and other clients take their room.
+    bool closeStalledBody(int fd, SPending& one, bool forPlace) {
+        const auto now = Clock::now();
+        const uint32_t address = one.slot.address();
+        const size_t charged = one.poolCharge.bytes() + one.bodyCharge.bytes();
+        const size_t mine = budget().usedBy(address);
+        const size_t after = (mine > charged ? mine - charged : 0) + poolBytes + one.bodyLength;
+        SConnection* body = nullptr;
+        for (SConnection* candidate : bodies) {
+            if (now - candidate->lastByte < limits.bodyStallTime) break;
+            const uint32_t from = candidate->slot.address();
+            if (from != address && budget().usedBy(from) > after) {
+                body = candidate;
+                break;
+            }
+        }
+        if (!body) return false;
+        endBody(body);
+        body->roomForFd = fd;
+        body->roomForId = one.id;
+        one.roomComing = true;
+        ++givingWay;
+        ::shutdown(body->fd, SHUT_RDWR);
+        logLimited(stalledLog, spdlog::level::warn,
+                   fmt::format("{}: {} held: a body from {} that sent nothing for {} ms closed for a request",
+                               "EventHttpServer", forPlace ? "every place" : "the HTTP memory budget",
+                               addressText(body->slot.address()),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(now - body->lastByte).count()));
+        return true;
     }
 
     int oldestSilentNewcomer() {
@@ -484,6 +609,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                 continue;
             }
             silent.emplace(one.silentSince, fd);
+            one.id = one.silentSince;
             if (one.overCap) newcomers.emplace_back(one.silentSince, fd);
             pending.emplace(fd, std::move(one));
             // Headers that came with the connection are looked at at once.
@@ -508,6 +634,15 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         pendingCount = pending.size();
     }
 
+    // A body closed to make room is gone: its place is the request's it was
+    // closed for, which takes the room now.
+    void bodyGaveWay(const SConnection& body) {
+        auto it = pending.find(body.roomForFd);
+        if (it == pending.end() || it->second.id != body.roomForId || !it->second.awaitingRoom) return;
+        it->second.roomComing = false;
+        it->second.placeMade = true;
+    }
+
     // Its head is in, or it was refused: it no longer gives way.
     void forgetSilent(SPending& one) {
         if (one.silentSince == 0) return;
@@ -525,26 +660,113 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         partial.emplace(one.silentSince, fd);
     }
 
-    // A newcomer taken with every place held has its head in: it takes the
-    // place of the oldest connection that has sent nothing, else of the
-    // oldest whose head is not whole, or is told to come back when there is
-    // none (while it waited, places held by connections that ended may have
-    // come free).
-    bool findPlace(int fd) {
-        auto own = pending.find(fd);
-        if (own == pending.end()) return false;
-        own->second.overCap = false;
-        if (openConnections() <= maxConnections) return true;
-        if (silent.empty() && partial.empty()) return false;
-        const bool sentNothing = !silent.empty();
-        const int oldest = sentNothing ? silent.begin()->second : partial.begin()->second;
-        const uint32_t address = pending.at(oldest).slot.address();
-        logLimited(placeLog, spdlog::level::warn,
-                   fmt::format("{}: every place held: a connection from {} that {} closed for a request",
-                               "EventHttpServer", addressText(address),
-                               sentNothing ? "sent nothing" : "sent no whole head"));
-        dropPending(oldest);
-        return true;
+    enum class EAdmit { Taken, Refused, NoPlace, NoMemory };
+
+    // A head is in: it goes to the library once it has a place (a newcomer
+    // taken with every place held takes that of the oldest connection that
+    // has sent nothing, else of the oldest whose head is not whole) and, with
+    // a body, the memory of its connection and its body. It is refused when
+    // its address's share cannot take it; NoPlace and NoMemory: it waits
+    // for a stalled body to give way.
+    EAdmit tryAdmit(int fd, SPending& one) {
+        const uint32_t address = one.slot.address();
+        if (one.statesBody && !one.poolCharge.bytes()) {
+            const size_t need = poolBytes + one.bodyLength;
+            if (budget().tryCharge(need, address)) {
+                one.poolCharge = SCharge(limits.budget, poolBytes, address);
+                one.bodyCharge = SCharge(limits.budget, one.bodyLength, address);
+            } else if (need > budget().addressShare() || budget().usedBy(address) > budget().addressShare() - need) {
+                // Its own address holds its share: no other body's room is its.
+                logBudgetFull("a body", address);
+                one.awaitingRoom = false;
+                refuseUnavailable(fd, one);
+                return EAdmit::Refused;
+            }
+        }
+        // While it waited, places held by connections that ended may have
+        // come free.
+        if (one.overCap && (one.placeMade || openConnections() <= maxConnections)) one.overCap = false;
+        if (one.overCap && (!silent.empty() || !partial.empty())) {
+            const bool sentNothing = !silent.empty();
+            const int oldest = sentNothing ? silent.begin()->second : partial.begin()->second;
+            logLimited(placeLog, spdlog::level::warn,
+                       fmt::format("{}: every place held: a connection from {} that {} closed for a request",
+                                   "EventHttpServer", addressText(pending.at(oldest).slot.address()),
+                                   sentNothing ? "sent nothing" : "sent no whole head"));
+            dropPending(oldest);
+            one.overCap = false;
+        }
+        if (one.overCap) return EAdmit::NoPlace;
+        if (one.statesBody && !one.poolCharge.bytes()) return EAdmit::NoMemory;
+        handToLibrary(fd, one);
+        return EAdmit::Taken;
+    }
+
+    // Heads waiting for room, oldest first, each take what came free; one
+    // still without waits while a body closed to make room is going, else
+    // another is closed for it, and when none may be it gets 503.
+    void serveAwaiting() {
+        std::deque<int> still;
+        while (!awaitingRoom.empty()) {
+            const int fd = awaitingRoom.front();
+            awaitingRoom.pop_front();
+            auto it = pending.find(fd);
+            if (it == pending.end() || !it->second.awaitingRoom) continue;
+            SPending& one = it->second;
+            const EAdmit verdict = tryAdmit(fd, one);
+            if (verdict == EAdmit::Taken || verdict == EAdmit::Refused) continue;
+            if (one.roomComing || givingWay > 0 || closeStalledBody(fd, one, verdict == EAdmit::NoPlace)) {
+                still.push_back(fd);
+                continue;
+            }
+            one.awaitingRoom = false;
+            if (verdict == EAdmit::NoPlace) {
+                logLimited(placeLog, spdlog::level::warn,
+                           fmt::format("{}: every place held by a connection that sent something: a request refused",
+                                       "EventHttpServer"));
+            } else {
+                logBudgetFull("a body", one.slot.address());
+            }
+            refuseUnavailable(fd, one);
+        }
+        awaitingRoom = std::move(still);
+    }
+
+    void admit(int fd, SPending& one) {
+        const EAdmit verdict = tryAdmit(fd, one);
+        if (verdict == EAdmit::Taken || verdict == EAdmit::Refused) return;
+        one.awaitingRoom = true;
+        awaitingRoom.push_back(fd);
+        serveAwaiting();
+    }
+
+    void refuseUnavailable(int fd, SPending& one) {
+        refuseHead(fd, one,
+                   fmt::format("HTTP/1.1 503 Service Unavailable\r\nRetry-After: {}\r\nConnection: "
+                               "close\r\nContent-Length: 0\r\n\r\n",
+                               limits.retryAfter.count()));
+    }
+
+    // Its place and memory held: it goes to the library in its turn. The
+    // library's memory of the connection is held against the budget for as
+    // long as the library keeps it: a body, taken or refused and read by,
+    // passes through it. One without a body goes whatever the budget holds,
+    // as a small reply does.
+    void handToLibrary(int fd, SPending& one) {
+        one.awaitingRoom = false;
+        if (one.peekOffset) {
+            // The library reads the socket from the head's start, as a plain socket.
+            const int off = -1;
+            ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off);
+        }
+        if (!one.statesBody) {
+            budget().charge(poolBytes, one.slot.address());
+            one.poolCharge = SCharge(limits.budget, poolBytes, one.slot.address());
+        }
+        one.head.reset();
+        ::epoll_ctl(ownEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        one.ready = true;
+        handovers[one.statesBody ? 1 : 0].push_back(fd);
     }
 
     // A head refused before the library sees it: the answer goes, and what
@@ -578,7 +800,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         if (it == pending.end()) return;
         SPending& one = it->second;
         if (one.closing) return linger(fd, one);
-        if (one.ready) return;
+        if (one.ready || one.awaitingRoom) return;
         // Each byte of the head is taken out of the kernel and scanned once,
         // however it was trickled.
         if (one.looks >= kEagerLooks) {
@@ -609,7 +831,6 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                 break;
             }
         }
-        const bool statesBody = one.head->statesBody();
         if (verdict == HttpHeadScanner::EHead::Incomplete) return;
         forgetSilent(one);
         switch (verdict) {
@@ -628,39 +849,12 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             case HttpHeadScanner::EHead::Complete:
                 break;
         }
-        if (one.overCap && !findPlace(fd)) {
-            logLimited(placeLog, spdlog::level::warn,
-                       fmt::format("{}: every place held by a connection that sent something: a request refused",
-                                   "EventHttpServer"));
-            return refuseHead(fd, one,
-                              fmt::format("HTTP/1.1 503 Service Unavailable\r\nRetry-After: {}\r\nConnection: "
-                                          "close\r\nContent-Length: 0\r\n\r\n",
-                                          limits.retryAfter.count()));
-        }
-        if (one.peekOffset) {
-            // The library reads the socket from the head's start, as a plain socket.
-            const int off = -1;
-            ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off);
-        }
-        // The library's memory of the connection is held against the budget
-        // for as long as the library keeps it: a body, taken or refused and
-        // read by, passes through it. One without a body goes whatever the
-        // budget holds, as a small reply does.
-        const uint32_t address = one.slot.address();
-        if (!statesBody) {
-            budget().charge(poolBytes, address);
-        } else if (!budget().tryCharge(poolBytes, address)) {
-            logBudgetFull("a body", address);
-            return refuseHead(fd, one,
-                              fmt::format("HTTP/1.1 503 Service Unavailable\r\nRetry-After: {}\r\nConnection: "
-                                          "close\r\nContent-Length: 0\r\n\r\n",
-                                          limits.retryAfter.count()));
-        }
-        one.poolCharge = SCharge(limits.budget, poolBytes, address);
-        one.head.reset();
-        ::epoll_ctl(ownEpoll, EPOLL_CTL_DEL, fd, nullptr);
-        one.ready = true;
-        handovers[statesBody ? 1 : 0].push_back(fd);
+        one.statesBody = one.head->statesBody();
+        // A length beyond the cap is refused at its headers: only its
+        // connection's memory is held while it goes by.
+        const unsigned long long stated = one.head->statedLength();
+        one.bodyLength = stated <= limits.maxBodyBytes ? static_cast<size_t>(stated) : 0;
+        admit(fd, one);
     }
 
     // The oldest ready heads of each kind go to the library, a pass's share.
@@ -677,12 +871,14 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             pending.erase(it);
             pendingCount = pending.size();
             startingCharge = std::move(taken.poolCharge);
+            startingBodyCharge = std::move(taken.bodyCharge);
             startingSlot = std::move(taken.slot);
             // The library closes the socket itself when it cannot take it; it
             // tells of one it takes at once (the charge and the slot move to
             // it then).
             MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&taken.address), taken.addressLength);
             startingCharge.reset();
+            startingBodyCharge.reset();
             startingSlot.reset();
         }
     }
@@ -760,6 +956,8 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             lookAtRested();
             handOver();
             MHD_run(daemon);
+            // Bodies that gave way were let go in the run.
+            if (!awaitingRoom.empty()) serveAwaiting();
             expireDeadlines();
             watchListener();
             releaseAfterFloods();
@@ -873,7 +1071,11 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         state->request.method = method ? method : "";
         state->request.path = url ? url : "";
         MHD_get_connection_values(connection, MHD_HEADER_KIND, &SLoop::collectHeader, &state->request.headers);
-        if (SConnection* own = connectionOf(connection)) setDeadline(own, Clock::now() + limits.bodyTime);
+        SConnection* own = connectionOf(connection);
+        if (own) setDeadline(own, Clock::now() + limits.bodyTime);
+        // The stated body's memory, held since its head was taken; let go
+        // when the request is refused.
+        SCharge held = own ? std::move(own->bodyCharge) : SCharge();
         if (headCheck) {
             if (auto refusal = headCheck(state->request)) return refuse(connection, state, std::move(*refusal));
         }
@@ -884,13 +1086,17 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             const size_t bytes = static_cast<size_t>(stated);
             const size_t cost = bytes;
             const uint32_t address = addressOf(connection);
-            if (cost > 0 && !budget().tryCharge(cost, address)) {
-                logBudgetFull("a body", address);
-                // At once, the body unread: a flood of them ends as fast as it comes.
-                state->stage = EStage::Done;
-                return queue(connection, unavailable());
+            if (held.bytes() != cost) {
+                held.reset();
+                if (cost > 0 && !budget().tryCharge(cost, address)) {
+                    logBudgetFull("a body", address);
+                    // At once, the body unread: a flood of them ends as fast as it comes.
+                    state->stage = EStage::Done;
+                    return queue(connection, unavailable());
+                }
+                held = SCharge(limits.budget, cost, address);
             }
-            state->bodyCharge = SCharge(limits.budget, cost, address);
+            state->bodyCharge = std::move(held);
             state->request.body.reserve(bytes);
         }
         return MHD_YES;
@@ -923,10 +1129,17 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         if (!state) {
             state = new SRequestState();
             *requestContext = state;
-            return loop->onHeaders(connection, url, method, state);
+            const MHD_Result result = loop->onHeaders(connection, url, method, state);
+            if (result == MHD_YES && state->stage == EStage::Reading) {
+                const std::string* length = state->request.header("Content-Length");
+                const unsigned long long stated = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
+                if (stated > 0) loop->startBody(connection, stated);
+            }
+            return result;
         }
         if (state->stage == EStage::Reading) {
             if (*uploadSize > 0) {
+                loop->bodyMoved(connection);
                 if (!state->refusal) {
                     if (state->request.body.size() + *uploadSize > loop->limits.maxBodyBytes) return MHD_NO;
                     state->request.body.append(upload, *uploadSize);
@@ -934,6 +1147,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                 *uploadSize = 0;
                 return MHD_YES;
             }
+            loop->endBody(connectionOf(connection));
             if (state->refusal) {
                 state->stage = EStage::Done;
                 return loop->queue(connection, std::move(*state->refusal));
@@ -963,8 +1177,10 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         delete state;
         // The connection closes after its reply; it gets no longer than a
         // request's headers to go.
-        if (SConnection* own = connectionOf(connection))
+        if (SConnection* own = connectionOf(connection)) {
+            loop->endBody(own);
             loop->setDeadline(own, Clock::now() + loop->limits.headerTime);
+        }
     }
 
     static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
@@ -975,6 +1191,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             own->fd = info ? info->connect_fd : -1;
             own->poolCharge = std::move(loop->startingCharge);
+            own->bodyCharge = std::move(loop->startingBodyCharge);
             own->slot = std::move(loop->startingSlot);
             *socketContext = own;
             loop->setDeadline(own, Clock::now() + loop->limits.headerTime);
@@ -984,6 +1201,11 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             *socketContext = nullptr;
             if (!own) return;
             loop->clearDeadline(own);
+            loop->endBody(own);
+            if (own->roomForFd >= 0) {
+                --loop->givingWay;
+                loop->bodyGaveWay(*own);
+            }
             delete own;
             --loop->connections;
         }

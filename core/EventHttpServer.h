@@ -17,7 +17,12 @@
 // such, of the oldest whose head is still not whole (one whose head is in
 // keeps its place; a newcomer is taken only while there is a connection to
 // give way, and one whose head then finds none gets 503): connections opened
-// only to wait, or to trickle a head, cannot keep requests out.
+// only to wait, or to trickle a head, cannot keep requests out. Bodies
+// coming in hold a place and their memory; when every place or the budget
+// is held, the body that has had no byte for longest (and none for the
+// stall time at least) is closed to make room for a newcomer with a whole
+// head, which waits for it and is never refused while room is being made; a
+// body that is moving keeps its place.
 // The head is read as it comes, each byte once. A body must state
 // its length once: a chunked upload gets 411, two lengths that differ 400
 // (at once: the body's end is unknown), a stated length beyond the cap 413.
@@ -152,6 +157,9 @@ public:
         std::chrono::milliseconds headerTime{10000};
         // From the end of the headers to the end of the body.
         std::chrono::milliseconds bodyTime{10000};
+        // A body with no byte for so long has stalled: with every place or
+        // the budget held it may give way to a newcomer.
+        std::chrono::milliseconds bodyStallTime{2000};
         // Connections the kernel holds until accepted; past it a client's
         // first packet is dropped and it tries again only a second later.
         int listenBacklog = 1024;

@@ -27,6 +27,8 @@ public:
     EHead verdict() const { return m_verdict; }
     // Once Complete: whether the head states a body (a length above 0).
     bool statesBody() const { return m_length > 0; }
+    // Once Complete: the stated body length (0 for none).
+    unsigned long long statedLength() const { return m_length; }
 
     // The library's records beside the head's bytes: one per field (in
     // this version 56 bytes, rounded up) and a few of its own; a cookie

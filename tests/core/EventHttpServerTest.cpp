@@ -4,7 +4,8 @@
 // memory budget shared by bodies being received and replies not yet read,
 // replies made as they are sent, the release of freed memory once a flood
 // of connections ebbed, a burst of connections taken a slice per pass, and
-// a newcomer with a head taking a silent connection's place when all are held.
+// a newcomer with a head taking a silent connection's place when all are held,
+// and the body stalled longest giving way when the places or the budget are.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include "core/MemoryRelease.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/HostileClients.h"
+#include "tests/support/JoiningThread.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -198,8 +200,10 @@ TEST_F(EventHttpServerTest, HundredContinueOnlyForABodyThatWillBeTaken) {
 TEST_F(EventHttpServerTest, BodiesBeyondTheBudgetAre503AndOthersAreServed) {
     // The bodies wait while the budget fills, which a loaded machine can
     // stretch past the body time: ended bodies would free what this counts.
+    // Nor may they give way as stalled bodies.
     server.stop();
     limits.bodyTime = std::chrono::minutes(10);
+    limits.bodyStallTime = std::chrono::minutes(10);
     start();
     constexpr size_t kBody = 60 * 1024;
     std::vector<std::unique_ptr<zelvotest::TcpHostClient>> waiting;
@@ -517,6 +521,117 @@ TEST_F(EventHttpServerTest, ANewcomerWithAHeadTakesTheOldestSilentConnectionsPla
     const std::string bodyRest = "5678";
     ASSERT_TRUE(poster->send(zelvotest::Bytes(bodyRest.begin(), bodyRest.end())));
     EXPECT_EQ(statusOf(*poster), 200);
+}
+
+// Bodies coming in hold every place, or the whole budget: a newcomer's
+// request takes the place of the body that has had no byte for longest,
+// once it has had none for the stall time (before that, with the budget
+// held, it gets 503 as before; with every place held, it waits in the
+// kernel's queue and is never refused). A body that is moving keeps its
+// place however old, and so do the other stalled ones; it is served when the
+// rest of it comes. A request from an address that holds as much as the
+// stalled bodies' addresses takes none of their room (slow bodies from many
+// addresses would otherwise take each other's room as soon as each stalls).
+TEST_F(EventHttpServerTest, AStalledBodyGivesWayToANewcomerAndAMovingOneKeepsItsPlace) {
+    constexpr size_t kBody = 60 * 1024;
+    constexpr size_t kStalled = 3;
+    const size_t pool = 2 * limits.maxHeaderBytes;
+    const struct {
+        const char* held;
+        size_t places;
+        size_t budget;
+    } rows[] = {
+        {"every place", kStalled + 1, 2 * kBigReply},
+        // Room for the held bodies and less than a newcomer's connection.
+        {"the budget", 2048, (kStalled + 1) * (pool + kBody) + pool / 2},
+    };
+    using Client = std::unique_ptr<zelvotest::TcpHostClient>;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.held);
+        server.stop();
+        limits.maxConnections = row.places;
+        budget = std::make_shared<HttpMemoryBudget>(row.budget);
+        limits.budget = budget;
+        limits.headerTime = std::chrono::seconds(120);  // past every wait below
+        limits.bodyTime = std::chrono::seconds(120);
+        start();
+        // The oldest body moves a byte every 100 ms; the others stall, each
+        // counted in before the next, so that their order is the order sent.
+        const std::string body(kBody, 'm');
+        const std::string moverHead = post(kBody, "", body.substr(0, 100));
+        auto mover = std::make_unique<zelvotest::TcpHostClient>();
+        ASSERT_TRUE(mover->connect(port, "", "127.0.0.2", kHttpClient));
+        ASSERT_TRUE(mover->send(zelvotest::Bytes(moverHead.begin(), moverHead.end())));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() == pool + kBody; })) << budget->used();
+        std::vector<Client> stalled;
+        for (size_t i = 0; i < kStalled; ++i) {
+            const std::string head = post(kBody, "", std::string(10, 's'));
+            stalled.push_back(std::make_unique<zelvotest::TcpHostClient>());
+            ASSERT_TRUE(stalled.back()->connect(port, "", "127.0.0." + std::to_string(3 + i), kHttpClient));
+            ASSERT_TRUE(stalled.back()->send(zelvotest::Bytes(head.begin(), head.end())));
+            ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() == (i + 2) * (pool + kBody); }))
+                << budget->used();
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<bool> moverCut{false};
+        std::atomic<size_t> moved{100};
+        zelvotest::JoiningThread moving(
+            [&] {
+                while (!stop && moved < kBody - 1) {
+                    if (!mover->send(zelvotest::Bytes{static_cast<uint8_t>(body[moved])}) ||
+                        mover->closedByPeer(std::chrono::milliseconds(0))) {
+                        moverCut = true;
+                        return;
+                    }
+                    ++moved;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            },
+            [&] { stop = true; });
+
+        // Asked again while it is turned away (the budget held, no body
+        // stalled yet); with every place held it waits.
+        std::string answer;
+        ASSERT_TRUE(zelvotest::waitUntil(
+            [&] {
+                answer = rawHttpExchange(port, post(5, "", "hello"), std::chrono::seconds(30));
+                return rawHttpStatus(answer) != 503;
+            },
+            std::chrono::seconds(60)))
+            << answer;
+        EXPECT_EQ(rawHttpStatus(answer), 200) << answer;
+        EXPECT_NE(answer.find("\r\n\r\nhello"), std::string::npos) << answer;
+        EXPECT_TRUE(stalled[0]->closedByPeer()) << "the body stalled longest";
+        // Held again: a request from an address that holds a body as well
+        // takes no room from those that hold no more than it would.
+        const std::string again = post(kBody, "", std::string(10, 's'));
+        auto refill = std::make_unique<zelvotest::TcpHostClient>();
+        ASSERT_TRUE(refill->connect(port, "", "127.0.0.6", kHttpClient));
+        ASSERT_TRUE(refill->send(zelvotest::Bytes(again.begin(), again.end())));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() == (kStalled + 1) * (pool + kBody); }))
+            << budget->used();
+        zelvotest::TcpHostClient sameAddress;
+        ASSERT_TRUE(sameAddress.connect(port, "", "127.0.0.4", kHttpClient));
+        const std::string small = post(5, "", "hello");
+        ASSERT_TRUE(sameAddress.send(zelvotest::Bytes(small.begin(), small.end())));
+        const zelvotest::Bytes refusal = sameAddress.receive(200);
+        EXPECT_EQ(rawHttpStatus(std::string(refusal.begin(), refusal.end())), 503);
+        for (size_t i = 1; i < kStalled; ++i)
+            EXPECT_FALSE(stalled[i]->closedByPeer(std::chrono::milliseconds(0))) << "stalled body " << i;
+        // The echo of the moving body needs the budget's room.
+        refill.reset();
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() == kStalled * (pool + kBody); }))
+            << budget->used();
+        stop = true;
+        moving.join();
+        EXPECT_FALSE(moverCut.load()) << "a moving body gave way";
+        const std::string rest = body.substr(moved);
+        ASSERT_TRUE(mover->send(zelvotest::Bytes(rest.begin(), rest.end())));
+        const zelvotest::Bytes echoed = mover->receive(kBody + 4096);
+        const std::string text(echoed.begin(), echoed.end());
+        EXPECT_EQ(rawHttpStatus(text), 200);
+        EXPECT_NE(text.find("\r\n\r\n" + body), std::string::npos) << "the moving body was not echoed whole";
+    }
 }
 
 // Bodies being received from one address hold at most its share of the
