@@ -526,6 +526,7 @@ void CLibevent::beginEnd(STcpClientContext& c) {
     if (c.ending) return;
     c.ending = true;
     c.endBeganNs = STcpHeartbeatTimer::steadyNowNs();
+    if (handOffs().connectionEnded) handOffs().connectionEnded(c.handle);
     bufferevent_disable(c.bev, EV_READ);
     watchAhead(c);
     if (c.cutEnd > 0) scheduleTurn(c);

@@ -109,6 +109,9 @@ public:
         std::function<void()> detectBoards;
         // A connection's context is freed: what it left unfinished goes.
         std::function<void(TcpClientHandle)> connectionFreed;
+        // A connection's peer stopped sending (it closed, or half-closed to
+        // read on): the frames it sent still run.
+        std::function<void(TcpClientHandle)> connectionEnded;
     };
     static void setHandOffs(SHandOffs handOffs);
 

@@ -63,6 +63,13 @@ public:
     // answers could not go anywhere; a check another host's check of the
     // same range joined stays, as that host's). Its writes still run.
     static void dropReadsOf(TcpClientHandle connection);
+    // The connection's peer stopped sending (it closed, or half-closed to
+    // read the answers of what it sent): of its checks, waiting or posted by
+    // its frames still to run, only the last of each group runs. The check
+    // answers nothing of its own, so a host that reads on hears nothing less;
+    // the last one leaves the file's state and its save as every check would
+    // have. Its reads and writes run as before.
+    static void connectionEnded(TcpClientHandle connection);
     bool isQueued() const { return m_queued; }
 
     // The job, on the calling (pool) thread.
@@ -85,6 +92,7 @@ public:
     tagSRequesterLink m_requester;
 
 private:
+    friend struct QuickFileQueueEdits;  // the queue's edits (the .cpp)
     // What the job counts against the queue's bounds (internal jobs: 0).
     std::size_t queueCost() const;
     // What the job charges its host's backlog: its request and the bytes it
