@@ -261,6 +261,8 @@ private:
     // it sent before run and their answers are written, then closes
     // (checkEnd, on its stale timer and when its output drains), within a bound.
     void beginEnd(STcpClientContext& context);
+    // Tells the hand-off once that its peer stopped sending.
+    void tellPeerEnded(STcpClientContext& context);
     static void armEndCheck(STcpClientContext& context, int64_t afterNs);
     // `placeWanted`: a newcomer would be turned away without its place.
     void checkEnd(STcpClientContext& context, bool placeWanted = false);

@@ -8,7 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "platform/ByteWriter.h"
 #include "core/ApplicationParts.h"
@@ -45,8 +45,10 @@ struct JobQueue {
     // after it: a later check of the same range reads the same bytes.
     std::array<CQuickFileOpHandle*, 256> lastCheck{};
     zelvo::LogRateLimit refusalLog;  // the refusal line, at most one a second
-    // Connections whose peer stopped sending, until their context is freed.
-    std::set<TcpClientHandle> ended;
+    // Connections whose peer stopped sending, until their context is freed:
+    // the last check of each group their frames posted since, held back
+    // until their frames are done or they write or delete that group's file.
+    std::map<TcpClientHandle, std::map<uint8_t, std::shared_ptr<CQuickFileOpHandle>>> ended;
 };
 
 // Takes every waiting job out of the queue (its mutex held); their charges
@@ -193,13 +195,36 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
             for (const auto& gone : jobs) gone->m_charge.release();
         }
     } releaseAfter{replaced};
+    const TcpClientHandle from = job->m_internal || job->m_heldLast ? kNoTcpClient : requesterConnection(job->m_requester);
+    std::shared_ptr<CQuickFileOpHandle> heldCheck;
+    if (from != kNoTcpClient) {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        const auto ended = queue.ended.find(from);
+        if (ended != queue.ended.end()) {
+            // A check of a connection that ended is held back in the place
+            // of its last one: only the last of them is left to tell, once
+            // its frames are done. Its waiting ones of that file go.
+            if (job->m_op == kOpCrc) {
+                QuickFileQueueEdits::dropChecksLocked(queue, from, group, replaced);
+                ended->second[group] = job;
+                return true;
+            }
+            // Its write or delete of that file comes after the check it sent before.
+            if (job->m_op != kOpRead) {
+                const auto held = ended->second.find(group);
+                if (held != ended->second.end()) {
+                    heldCheck = std::move(held->second);
+                    ended->second.erase(held);
+                }
+            }
+        }
+    }
+    if (heldCheck) {
+        heldCheck->m_heldLast = true;
+        post(heldCheck);
+    }
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        // A check of a connection that ended takes the place of its waiting
-        // one of the same file: only the last of them is left to tell.
-        const TcpClientHandle from = requesterConnection(job->m_requester);
-        if (!job->m_internal && job->m_op == kOpCrc && from != kNoTcpClient && queue.ended.count(from))
-            QuickFileQueueEdits::dropChecksLocked(queue, from, group, replaced);
         CQuickFileOpHandle*& lastCheck = queue.lastCheck[group];
         if (job->m_op == kOpCrc && lastCheck && lastCheck->sameRange(*job) && job->m_payload.size() >= 36) {
             // The check waiting computes the same CRC: it answers this one by
@@ -255,9 +280,13 @@ void CQuickFileOpHandle::dropReadsOf(TcpClientHandle connection) {
     if (connection == kNoTcpClient) return;
     JobQueue& queue = jobQueue();
     JobList dropped;
+    std::map<uint8_t, std::shared_ptr<CQuickFileOpHandle>> held;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        queue.ended.erase(connection);
+        if (const auto ended = queue.ended.find(connection); ended != queue.ended.end()) {
+            held = std::move(ended->second);
+            queue.ended.erase(ended);
+        }
         QuickFileQueueEdits::takeLocked(queue, [connection](CQuickFileOpHandle& job) {
             if (job.m_internal) return false;
             if (job.m_op == kOpCrc && !job.m_checkers.empty()) return !job.keepsCheckersBut(connection);
@@ -269,6 +298,12 @@ void CQuickFileOpHandle::dropReadsOf(TcpClientHandle connection) {
     if (!dropped.empty())
         ZELVO_LOG_LIMITED(spdlog::level::info, "{}: connection {} closed: {} reads and checks of it dropped", "dropReadsOf",
                           connection, dropped.size());
+    // The last check of each file a connection that ended sent runs now,
+    // after everything it sent before it.
+    for (auto& [group, check] : held) {
+        check->m_heldLast = true;
+        post(check);
+    }
 }
 
 void CQuickFileOpHandle::connectionEnded(TcpClientHandle connection) {
@@ -277,7 +312,7 @@ void CQuickFileOpHandle::connectionEnded(TcpClientHandle connection) {
     JobList dropped;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        queue.ended.insert(connection);
+        queue.ended.try_emplace(connection);
         QuickFileQueueEdits::dropChecksLocked(queue, connection, -1, dropped);
     }
     for (const auto& job : dropped) job->m_charge.release();

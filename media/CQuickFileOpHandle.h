@@ -61,14 +61,16 @@ public:
     static void runQueue();
     // The connection closed: its reads and checks waiting to run go (their
     // answers could not go anywhere; a check another host's check of the
-    // same range joined stays, as that host's). Its writes still run.
+    // same range joined stays, as that host's). Its writes still run, and so
+    // does the last check held back since it ended.
     static void dropReadsOf(TcpClientHandle connection);
     // The connection's peer stopped sending (it closed, or half-closed to
     // read the answers of what it sent): of its checks, waiting or posted by
-    // its frames still to run, only the last of each group runs. The check
-    // answers nothing of its own, so a host that reads on hears nothing less;
-    // the last one leaves the file's state and its save as every check would
-    // have. Its reads and writes run as before.
+    // its frames still to run, only the last of each group runs, held back
+    // until its frames are done (dropReadsOf) or it writes or deletes that
+    // file. A check answers nothing of its own, so a host that reads on
+    // hears nothing less; the last one leaves the file's state and its save
+    // as every check would have. Its reads and writes run as before.
     static void connectionEnded(TcpClientHandle connection);
     bool isQueued() const { return m_queued; }
 
@@ -112,6 +114,7 @@ private:
     std::weak_ptr<CQuickFile> m_deleteTarget;
     bool m_hasDeleteTarget = false;
     bool m_queued = false;  // posted with post(): its pool job runs the queue
+    bool m_heldLast = false;  // the last check of a connection that ended, queued at last
     // A waiting check: the hosts whose checks of its range it answers, each
     // connection once with the CRC it expects last, the last one's compared
     // (UDP hosts are one: they never close). Guarded by the queue's mutex.

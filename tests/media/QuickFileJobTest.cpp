@@ -478,10 +478,10 @@ TEST_F(QuickFileJobs, AReadOrCheckPostedForAClosedConnectionIsNotQueuedAndAWrite
 
 // A connection whose peer stopped sending (a close, or a half-close to read
 // on) still has its frames run: of its checks, those waiting and those its
-// frames post after, only its last of the file runs, which leaves the file's
-// state (and its save) as running them all would. A check another
-// connection's joined stays for that one; its reads still run, their
-// answers being what a half-closed host reads on.
+// frames post after, only its last of the file runs, once its frames are done
+// (its context freed) or before its next write of that file; it leaves the
+// file's state (and its save) as running them all would. Its reads still
+// run, their answers being what a half-closed host reads on.
 TEST_F(QuickFileJobs, OfAConnectionThatEndedOnlyTheLastCheckRunsAndItsReadsStill) {
     modelHold.unlock();  // the pool's jobs look the group up
     getApplication();
@@ -492,6 +492,10 @@ TEST_F(QuickFileJobs, OfAConnectionThatEndedOnlyTheLastCheckRunsAndItsReadsStill
             std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, 0x20, connectionLink(connection)));
     };
     const auto crcOf = [&](uint32_t length) { return zlibCrc(Bytes(data.begin(), data.begin() + length)); };
+    const auto idle = [] {
+        return getWorkerManager()->waitIdle(std::chrono::seconds(60)) &&
+               zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s);
+    };
     zelvotest::LogCapture log;
     {
         // The first job waits for the quick-file lock; the rest queue behind it.
@@ -506,23 +510,26 @@ TEST_F(QuickFileJobs, OfAConnectionThatEndedOnlyTheLastCheckRunsAndItsReadsStill
         EXPECT_TRUE(log.contains("connectionEnded: connection 41 ended: 1 checks of it dropped")) << log.text();
         const std::size_t ended = CQuickFileOpHandle::queuedBytes();
         EXPECT_LT(ended, queued) << "its first check still waits";
-        // Each check its frames post now takes the place of its waiting one.
+        // Each check its frames post now takes the place of the one before.
         for (uint32_t length = 30; length < 60; ++length) ASSERT_TRUE(post(2, request(2, 0, length, crcOf(length)), 41));
-        EXPECT_EQ(CQuickFileOpHandle::queuedBytes(), ended) << "its checks queued one behind the other";
-        // Another host's check of the range its last one reads joins that
-        // one, which stays for it when the ended host posts another.
-        ASSERT_TRUE(post(2, request(2, 0, 59, crcOf(59)), 42));
-        const std::size_t joined = CQuickFileOpHandle::queuedBytes();
-        EXPECT_EQ(joined, ended);
+        const std::size_t replaced = CQuickFileOpHandle::queuedBytes();
+        EXPECT_LT(replaced, ended) << "a check it posted before still waits";
+        // Its write comes after the check it sent before: that one is queued.
+        ASSERT_TRUE(post(5, request(2, 0, 10, 100, pattern(10)), 41));
+        const std::size_t written = CQuickFileOpHandle::queuedBytes();
+        EXPECT_GE(written - replaced, 2 * (ended - replaced)) << "the check before its write is not queued before it";
+        // Another host's check runs as always; the ended host's last check
+        // (of a wrong CRC) waits for the end of its frames.
+        ASSERT_TRUE(post(2, request(2, 0, 100, crcOf(100)), 42));
+        EXPECT_GT(CQuickFileOpHandle::queuedBytes(), written);
         ASSERT_TRUE(post(2, request(2, 0, 100, ~crcOf(100)), 41));
-        EXPECT_GT(CQuickFileOpHandle::queuedBytes(), joined) << "the check the other host joined was dropped";
     }
-    ASSERT_TRUE(getWorkerManager()->waitIdle(std::chrono::seconds(60)));
-    ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s));
-    // Its last check (of a wrong CRC) ran last; its read ran (the link is
-    // of no real connection, so its answer is refused).
-    EXPECT_EQ(getQuickFile(2)->getFileState(), 2);
-    EXPECT_TRUE(log.contains("connection 41: long answer refused")) << log.text();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(getQuickFile(2)->getFileState(), 1) << "the other host's check ran last";
+    EXPECT_TRUE(log.contains("connection 41: long answer refused")) << "its read did not run: " << log.text();
+    CQuickFileOpHandle::dropReadsOf(41);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(getQuickFile(2)->getFileState(), 2) << "its last check did not run at its end";
     modelHold.lock();
 }
 
