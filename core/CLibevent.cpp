@@ -526,10 +526,17 @@ void CLibevent::beginEnd(STcpClientContext& c) {
     if (c.ending) return;
     c.ending = true;
     c.endBeganNs = STcpHeartbeatTimer::steadyNowNs();
+    tellPeerEnded(c);
     bufferevent_disable(c.bev, EV_READ);
     watchAhead(c);
     if (c.cutEnd > 0) scheduleTurn(c);
     armEndCheck(c, 0);
+}
+
+void CLibevent::tellPeerEnded(STcpClientContext& c) {
+    if (c.endTold) return;
+    c.endTold = true;
+    if (handOffs().connectionEnded) handOffs().connectionEnded(c.handle);
 }
 
 void CLibevent::armEndCheck(STcpClientContext& c, int64_t afterNs) { zelvo::armTcpTimer(c.staleTimer, afterNs); }
@@ -680,6 +687,10 @@ void CLibevent::runTurn(STcpClientContext& c) {
         onPeerGone(c);
         return;
     }
+    // A host that closed (or half-closed) behind bytes the loop has not read
+    // yet, its reads paused while its work waits: the work its frames leave
+    // is judged as an ended host's from this turn on, not once they all ran.
+    if (!c.closing && !c.endTold && zelvo::peerHasClosed(bufferevent_getfd(c.bev))) tellPeerEnded(c);
     if (!c.closing && holdForOutput(c)) return;
     if (c.askingTurn && c.cutEnd > 0 && !zelvo::frameOnlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd))) {
         // Its command was learnt to queue work since the turn was given (the

@@ -109,6 +109,9 @@ public:
         std::function<void()> detectBoards;
         // A connection's context is freed: what it left unfinished goes.
         std::function<void(TcpClientHandle)> connectionFreed;
+        // A connection's peer stopped sending (it closed, or half-closed to
+        // read on): the frames it sent still run.
+        std::function<void(TcpClientHandle)> connectionEnded;
     };
     static void setHandOffs(SHandOffs handOffs);
 
@@ -258,6 +261,8 @@ private:
     // it sent before run and their answers are written, then closes
     // (checkEnd, on its stale timer and when its output drains), within a bound.
     void beginEnd(STcpClientContext& context);
+    // Tells the hand-off once that its peer stopped sending.
+    void tellPeerEnded(STcpClientContext& context);
     static void armEndCheck(STcpClientContext& context, int64_t afterNs);
     // `placeWanted`: a newcomer would be turned away without its place.
     void checkEnd(STcpClientContext& context, bool placeWanted = false);

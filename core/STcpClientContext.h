@@ -131,6 +131,9 @@ struct STcpClientContext {
     // is read from the socket; the frames before run and are answered, and
     // the connection closes once their answers are out (CLibevent::beginEnd).
     bool ending = false;
+    // Its peer's end (FIN) was told to the hand-off, at the latest when the
+    // loop read it, earlier when a turn saw it behind bytes not read yet.
+    bool endTold = false;
     std::int64_t endBeganNs = 0;   // steady clock
     std::int64_t lastFrameNs = 0;  // steady clock: its last frame ran
     // Steady clock: bytes of its output last left for the socket, or its

@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <map>
 
 #include "platform/ByteWriter.h"
 #include "core/ApplicationParts.h"
@@ -44,6 +45,10 @@ struct JobQueue {
     // after it: a later check of the same range reads the same bytes.
     std::array<CQuickFileOpHandle*, 256> lastCheck{};
     zelvo::LogRateLimit refusalLog;  // the refusal line, at most one a second
+    // Connections whose peer stopped sending, until their context is freed:
+    // the last check of each group their frames posted since, held back
+    // until their frames are done or they write or delete that group's file.
+    std::map<TcpClientHandle, std::map<uint8_t, std::shared_ptr<CQuickFileOpHandle>>> ended;
 };
 
 // Takes every waiting job out of the queue (its mutex held); their charges
@@ -61,6 +66,48 @@ JobQueue& jobQueue() {
     static JobQueue* queue = new JobQueue();  // never destroyed: pool jobs may run during exit
     return *queue;
 }
+
+}  // namespace
+
+// Edits of the waiting jobs, the queue's mutex held.
+struct QuickFileQueueEdits {
+    // Takes the waiting jobs `goes` picks (from the last to the first) out of
+    // the queue, with their share of its bounds, into `taken`; their charges
+    // are released once the mutex is given back.
+    template <typename Goes>
+    static void takeLocked(JobQueue& queue, Goes&& goes, JobList& taken) {
+        JobList kept;
+        for (auto it = queue.jobs.rbegin(); it != queue.jobs.rend(); ++it) {
+            std::shared_ptr<CQuickFileOpHandle>& job = *it;
+            if (!goes(*job)) {
+                kept.push_front(std::move(job));
+                continue;
+            }
+            const std::size_t cost = job->queueCost();
+            queue.groupBytes[job->groupIdx()] -= cost;
+            queue.bytes -= cost;
+            if (queue.lastCheck[job->groupIdx()] == job.get()) queue.lastCheck[job->groupIdx()] = nullptr;
+            taken.push_back(std::move(job));
+        }
+        queue.jobs.swap(kept);
+    }
+    // Takes `connection` off the waiting checks of `group` (every group's
+    // but the last of each when none is given); a check no host is left for goes.
+    static void dropChecksLocked(JobQueue& queue, TcpClientHandle connection, int group, JobList& taken) {
+        std::array<bool, 256> lastSeen{};
+        takeLocked(queue, [&](CQuickFileOpHandle& job) {
+            if (job.m_internal || job.m_op != kOpCrc) return false;
+            const bool its = std::any_of(job.m_checkers.begin(), job.m_checkers.end(),
+                                         [&](const CQuickFileOpHandle::SChecker& c) { return c.connection == connection; });
+            if (!its) return false;
+            if (group < 0 && !std::exchange(lastSeen[job.groupIdx()], true)) return false;
+            if (group >= 0 && job.groupIdx() != group) return false;
+            return !job.keepsCheckersBut(connection);
+        }, taken);
+    }
+};
+
+namespace {
 
 bool outputGroupExists(uint8_t groupIdx) {
     zelvo::ModelLock lock(zelvo::modelMutex());
@@ -140,6 +187,42 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     JobQueue& queue = jobQueue();
     const std::size_t cost = job->queueCost();
     const uint8_t group = job->groupIdx();
+    JobList replaced;
+    // Given back once the queue's mutex is.
+    struct ReleaseAfter {
+        JobList& jobs;
+        ~ReleaseAfter() {
+            for (const auto& gone : jobs) gone->m_charge.release();
+        }
+    } releaseAfter{replaced};
+    const TcpClientHandle from = job->m_internal || job->m_heldLast ? kNoTcpClient : requesterConnection(job->m_requester);
+    std::shared_ptr<CQuickFileOpHandle> heldCheck;
+    if (from != kNoTcpClient) {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        const auto ended = queue.ended.find(from);
+        if (ended != queue.ended.end()) {
+            // A check of a connection that ended is held back in the place
+            // of its last one: only the last of them is left to tell, once
+            // its frames are done. Its waiting ones of that file go.
+            if (job->m_op == kOpCrc) {
+                QuickFileQueueEdits::dropChecksLocked(queue, from, group, replaced);
+                ended->second[group] = job;
+                return true;
+            }
+            // Its write or delete of that file comes after the check it sent before.
+            if (job->m_op != kOpRead) {
+                const auto held = ended->second.find(group);
+                if (held != ended->second.end()) {
+                    heldCheck = std::move(held->second);
+                    ended->second.erase(held);
+                }
+            }
+        }
+    }
+    if (heldCheck) {
+        heldCheck->m_heldLast = true;
+        post(heldCheck);
+    }
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
         CQuickFileOpHandle*& lastCheck = queue.lastCheck[group];
@@ -197,34 +280,46 @@ void CQuickFileOpHandle::dropReadsOf(TcpClientHandle connection) {
     if (connection == kNoTcpClient) return;
     JobQueue& queue = jobQueue();
     JobList dropped;
+    std::map<uint8_t, std::shared_ptr<CQuickFileOpHandle>> held;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        JobList kept;
-        for (auto& job : queue.jobs) {
-            bool keep = true;
-            if (job->m_internal)
-                keep = true;
-            else if (job->m_op == kOpCrc && !job->m_checkers.empty())
-                keep = job->keepsCheckersBut(connection);
-            else if (job->m_op == kOpRead)
-                keep = requesterConnection(job->m_requester) != connection;
-            if (keep) {
-                kept.push_back(std::move(job));
-                continue;
-            }
-            const std::size_t cost = job->queueCost();
-            queue.groupBytes[job->groupIdx()] -= cost;
-            queue.bytes -= cost;
-            if (queue.lastCheck[job->groupIdx()] == job.get()) queue.lastCheck[job->groupIdx()] = nullptr;
-            dropped.push_back(std::move(job));
+        if (const auto ended = queue.ended.find(connection); ended != queue.ended.end()) {
+            held = std::move(ended->second);
+            queue.ended.erase(ended);
         }
-        queue.jobs.swap(kept);
+        QuickFileQueueEdits::takeLocked(queue, [connection](CQuickFileOpHandle& job) {
+            if (job.m_internal) return false;
+            if (job.m_op == kOpCrc && !job.m_checkers.empty()) return !job.keepsCheckersBut(connection);
+            return job.m_op == kOpRead && requesterConnection(job.m_requester) == connection;
+        }, dropped);
     }
     // Nothing of theirs waits any more.
     for (const auto& job : dropped) job->m_charge.release();
     if (!dropped.empty())
         ZELVO_LOG_LIMITED(spdlog::level::info, "{}: connection {} closed: {} reads and checks of it dropped", "dropReadsOf",
                           connection, dropped.size());
+    // The last check of each file a connection that ended sent runs now,
+    // after everything it sent before it.
+    for (auto& [group, check] : held) {
+        check->m_heldLast = true;
+        post(check);
+    }
+}
+
+void CQuickFileOpHandle::connectionEnded(TcpClientHandle connection) {
+    if (connection == kNoTcpClient) return;
+    JobQueue& queue = jobQueue();
+    JobList dropped;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        queue.ended.try_emplace(connection);
+        QuickFileQueueEdits::dropChecksLocked(queue, connection, -1, dropped);
+    }
+    for (const auto& job : dropped) job->m_charge.release();
+    if (!dropped.empty())
+        ZELVO_LOG_LIMITED(spdlog::level::info,
+                          "{}: connection {} ended: {} checks of it dropped, the last of each file's kept",
+                          "connectionEnded", connection, dropped.size());
 }
 
 void CQuickFileOpHandle::runQueue() {

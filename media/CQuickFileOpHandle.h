@@ -61,8 +61,17 @@ public:
     static void runQueue();
     // The connection closed: its reads and checks waiting to run go (their
     // answers could not go anywhere; a check another host's check of the
-    // same range joined stays, as that host's). Its writes still run.
+    // same range joined stays, as that host's). Its writes still run, and so
+    // does the last check held back since it ended.
     static void dropReadsOf(TcpClientHandle connection);
+    // The connection's peer stopped sending (it closed, or half-closed to
+    // read the answers of what it sent): of its checks, waiting or posted by
+    // its frames still to run, only the last of each group runs, held back
+    // until its frames are done (dropReadsOf) or it writes or deletes that
+    // file. A check answers nothing of its own, so a host that reads on
+    // hears nothing less; the last one leaves the file's state and its save
+    // as every check would have. Its reads and writes run as before.
+    static void connectionEnded(TcpClientHandle connection);
     bool isQueued() const { return m_queued; }
 
     // The job, on the calling (pool) thread.
@@ -85,6 +94,7 @@ public:
     tagSRequesterLink m_requester;
 
 private:
+    friend struct QuickFileQueueEdits;  // the queue's edits (the .cpp)
     // What the job counts against the queue's bounds (internal jobs: 0).
     std::size_t queueCost() const;
     // What the job charges its host's backlog: its request and the bytes it
@@ -104,6 +114,7 @@ private:
     std::weak_ptr<CQuickFile> m_deleteTarget;
     bool m_hasDeleteTarget = false;
     bool m_queued = false;  // posted with post(): its pool job runs the queue
+    bool m_heldLast = false;  // the last check of a connection that ended, queued at last
     // A waiting check: the hosts whose checks of its range it answers, each
     // connection once with the CRC it expects last, the last one's compared
     // (UDP hosts are one: they never close). Guarded by the queue's mutex.

@@ -140,6 +140,7 @@ CLibevent::SHandOffs loopHandOffs() {
         CHostToArmFrame10::endParamBatchesOf(handle);
         CQuickFileOpHandle::dropReadsOf(handle);
     };
+    handOffs.connectionEnded = [](TcpClientHandle handle) { CQuickFileOpHandle::connectionEnded(handle); };
     return handOffs;
 }
 

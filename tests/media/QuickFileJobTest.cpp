@@ -476,6 +476,63 @@ TEST_F(QuickFileJobs, AReadOrCheckPostedForAClosedConnectionIsNotQueuedAndAWrite
     modelHold.lock();
 }
 
+// A connection whose peer stopped sending (a close, or a half-close to read
+// on) still has its frames run: of its checks, those waiting and those its
+// frames post after, only its last of the file runs, once its frames are done
+// (its context freed) or before its next write of that file; it leaves the
+// file's state (and its save) as running them all would. Its reads still
+// run, their answers being what a half-closed host reads on.
+TEST_F(QuickFileJobs, OfAConnectionThatEndedOnlyTheLastCheckRunsAndItsReadsStill) {
+    modelHold.unlock();  // the pool's jobs look the group up
+    getApplication();
+    const Bytes data = pattern(100);
+    run(5, request(2, 0, 100, 100, data));
+    const auto post = [](uint8_t op, Bytes payload, uint64_t connection) {
+        return CQuickFileOpHandle::post(
+            std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, 0x20, connectionLink(connection)));
+    };
+    const auto crcOf = [&](uint32_t length) { return zlibCrc(Bytes(data.begin(), data.begin() + length)); };
+    const auto idle = [] {
+        return getWorkerManager()->waitIdle(std::chrono::seconds(60)) &&
+               zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s);
+    };
+    zelvotest::LogCapture log;
+    {
+        // The first job waits for the quick-file lock; the rest queue behind it.
+        auto held = lockQuickFileJobs();
+        ASSERT_TRUE(post(5, request(2, 0, 100, 100, data), 40));
+        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s));
+        ASSERT_TRUE(post(2, request(2, 0, 10, crcOf(10)), 41));
+        ASSERT_TRUE(post(2, request(2, 0, 20, crcOf(20)), 41));
+        ASSERT_TRUE(post(1, request(2, 0, 100, 0), 41));
+        const std::size_t queued = CQuickFileOpHandle::queuedBytes();
+        CQuickFileOpHandle::connectionEnded(41);
+        EXPECT_TRUE(log.contains("connectionEnded: connection 41 ended: 1 checks of it dropped")) << log.text();
+        const std::size_t ended = CQuickFileOpHandle::queuedBytes();
+        EXPECT_LT(ended, queued) << "its first check still waits";
+        // Each check its frames post now takes the place of the one before.
+        for (uint32_t length = 30; length < 60; ++length) ASSERT_TRUE(post(2, request(2, 0, length, crcOf(length)), 41));
+        const std::size_t replaced = CQuickFileOpHandle::queuedBytes();
+        EXPECT_LT(replaced, ended) << "a check it posted before still waits";
+        // Its write comes after the check it sent before: that one is queued.
+        ASSERT_TRUE(post(5, request(2, 0, 10, 100, pattern(10)), 41));
+        const std::size_t written = CQuickFileOpHandle::queuedBytes();
+        EXPECT_GE(written - replaced, 2 * (ended - replaced)) << "the check before its write is not queued before it";
+        // Another host's check runs as always; the ended host's last check
+        // (of a wrong CRC) waits for the end of its frames.
+        ASSERT_TRUE(post(2, request(2, 0, 100, crcOf(100)), 42));
+        EXPECT_GT(CQuickFileOpHandle::queuedBytes(), written);
+        ASSERT_TRUE(post(2, request(2, 0, 100, ~crcOf(100)), 41));
+    }
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(getQuickFile(2)->getFileState(), 1) << "the other host's check ran last";
+    EXPECT_TRUE(log.contains("connection 41: long answer refused")) << "its read did not run: " << log.text();
+    CQuickFileOpHandle::dropReadsOf(41);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(getQuickFile(2)->getFileState(), 2) << "its last check did not run at its end";
+    modelHold.lock();
+}
+
 // A closed connection's checks waiting to run go, as its reads do: none of
 // them sets the file's state. A check that another connection's check of
 // the same range joined stays for that one, with the CRC it expects.

@@ -218,6 +218,61 @@ TEST(QuickFileService, AHostsQuickFileIsAnsweredSavedAndBackAfterARestart) {
         EXPECT_EQ(block[8 + 4], 0x8D);
         EXPECT_EQ(block[8 + 32], 1) << "the group has its quick file";
         EXPECT_EQ(u32At(block, 8 + 35), 100u);
+
+        // A host that sends 2000 checks of a 1 MB file and closes: the
+        // frames it sent still run, but of its checks only the last is left
+        // to run (each answers nothing: its result is the file's state).
+        // Its last frame, a read past the file, logs once every check before
+        // it ran or went.
+        constexpr uint32_t kPiece = 16000, kSize = 64 * kPiece;
+        for (uint32_t at = 0; at < kSize; at += kPiece) {
+            Bytes piece = head(at, kPiece, kSize);
+            piece.resize(piece.size() + kPiece, uint8_t(at / kPiece));
+            ASSERT_TRUE(host.send(command(0x000802, piece, 0x0200)));
+        }
+        ASSERT_TRUE(host.send(kNetworkStateRequest));
+        ASSERT_EQ(receiveBytes(host, 47).size(), 47u);
+        const std::size_t mark = zelvo.process.output().size();
+        {
+            zelvotest::TcpHostClient closing(zelvotest::tcpPortOf(zelvo.process), zelvotest::TcpHostClient::Heartbeat::Off);
+            Bytes burst;
+            for (uint32_t k = 0; k < 2000; ++k) {
+                const Bytes check = command(0x000803, head(k * 211 % (kSize / 2), kSize / 4 + k * 97, k), 0x0300);
+                burst.insert(burst.end(), check.begin(), check.end());
+            }
+            const Bytes last = command(0x000804, head(kSize + 7, 1, 0, 32), 0x0301);
+            burst.insert(burst.end(), last.begin(), last.end());
+            ASSERT_TRUE(closing.send(burst));
+        }
+        ASSERT_TRUE(zelvotest::waitUntil([&] {
+            return zelvo.process.output().find("startAddr 1024007, opLen 1", mark) != std::string::npos;
+        }, 120s)) << zelvo.process.output().substr(mark, 4000);
+        // The limited check line gives the lines held back since the last
+        // one let out: a probe of the other host's, once a second has passed,
+        // is let out with that count.
+        std::size_t probes = 0;
+        const auto checksLogged = [&] {
+            std::size_t count = 0, at = mark;
+            const std::string out = zelvo.process.output();
+            while ((at = out.find("crcFile, crc=", at)) != std::string::npos) {
+                const std::size_t end = out.find('\n', at);
+                const std::string line = out.substr(at, end - at);
+                const std::size_t held = line.find(" (");
+                count += 1 + (held == std::string::npos ? 0 : std::stoul(line.substr(held + 2)));
+                at = end;
+            }
+            return count;
+        };
+        const std::size_t probeMark = zelvo.process.output().size();
+        ASSERT_TRUE(zelvotest::waitUntil([&] {
+            EXPECT_TRUE(host.send(command(0x000803, head(0, 100, 0), 0x0400)));
+            ++probes;
+            std::this_thread::sleep_for(300ms);
+            return zelvo.process.output().find("crcFile, crc=", probeMark) != std::string::npos;
+        }, 30s));
+        // The last probe may still be held back, uncounted.
+        const auto ran = static_cast<std::ptrdiff_t>(checksLogged()) - static_cast<std::ptrdiff_t>(probes - 1);
+        EXPECT_LE(ran, 20) << ran << " checks of the closed host ran";
         zelvo.process.signal(SIGINT);
         EXPECT_EQ(zelvo.process.waitExit(60s), 0);
     }

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
+#include "tests/support/JoiningThread.h"
 #include "tests/support/PtyLines.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UDiskPlug.h"
@@ -203,10 +206,10 @@ protected:
         }
     }
 
-    // Every third registered command from `part` on, each flooded with fields
+    // The registered commands of one part of three, each flooded with fields
     // drawn from its record's size and the edges of its bytes (half over TCP,
-    // half over UDP), costs a few kilobytes of log.
-    void floodEveryThirdCommand(std::size_t part);
+    // half over UDP), cost a few kilobytes of log each.
+    void floodCommandsOfPart(std::size_t part);
 
     zelvotest::TempRoot root;
     zelvotest::PtyLine panel{root.path(), "/dev/ttyS6"};  // the front panel's serial line
@@ -431,6 +434,24 @@ TEST_F(LogFloodJobs, ImportsAudioChoicesAndPushesOfEveryScreenCostAFewLinesPerCa
     floodDoors(doors);
 }
 
+// The codes of one part of `parts`: whole families (one main type, the code
+// but its last byte) each in one part, so that related commands (a setting
+// and its query, a load after a save) meet on one service; the families
+// dealt in order to the part with the fewest commands so far, so that each
+// part floods about its share.
+std::vector<uint32_t> commandsOfPart(const std::vector<uint32_t>& codes, std::size_t part, std::size_t parts) {
+    std::map<uint32_t, std::vector<uint32_t>> families;
+    for (const uint32_t code : codes) families[code >> 8].push_back(code);
+    std::vector<std::size_t> sizes(parts, 0);
+    std::vector<uint32_t> ours;
+    for (const auto& [family, members] : families) {
+        const auto to = static_cast<std::size_t>(std::min_element(sizes.begin(), sizes.end()) - sizes.begin());
+        sizes[to] += members.size();
+        if (to == part) ours.insert(ours.end(), members.begin(), members.end());
+    }
+    return ours;
+}
+
 // Every registered host command sent 200 times with fields drawn from its
 // record (the edges of each byte; each small value of the first two, which
 // name a screen, a kind or a slot; input the device takes as well as input it
@@ -440,16 +461,15 @@ TEST_F(LogFloodJobs, ImportsAudioChoicesAndPushesOfEveryScreenCostAFewLinesPerCa
 // 200 sends: the bound grows with the seconds the flood took, not with the
 // sends, so a thousand show little more than 200. The registry is swept in
 // three parts, each its own service, side by side.
-void LogFlood::floodEveryThirdCommand(std::size_t part) {
+void LogFlood::floodCommandsOfPart(std::size_t part) {
     constexpr int kRepeats = 200;
     const auto records = hostcommands::records();
     // The settle's own command: its main type (bytes 0-1), its sub-command (byte 2).
     const Bytes& ask = zelvotest::kNetworkStateRequest;
     const uint32_t networkStateCode = uint32_t(ask[0] | ask[1] << 8) << 8 | ask[2];
-    const std::vector<uint32_t> codes = hostcommands::registered();
-    ASSERT_GT(codes.size(), 300u) << "the command registry is not whole";
-    for (std::size_t n = part; n < codes.size(); n += 3) {
-        const uint32_t code = codes[n];
+    const std::vector<uint32_t> all = hostcommands::registered();
+    ASSERT_GT(all.size(), 300u) << "the command registry is not whole";
+    for (const uint32_t code : commandsOfPart(all, part, 3)) {
         // No input makes it fail: whatever it carries resets the device, and
         // the host's next commands wait for the reset.
         if (code == 0x005100) continue;
@@ -470,21 +490,46 @@ void LogFlood::floodEveryThirdCommand(std::size_t part) {
         const std::size_t mark = zelvo->output().size();
         const auto start = std::chrono::steady_clock::now();
         if (!host.connected()) ASSERT_TRUE(host.connect(tcpPort));
-        ASSERT_TRUE(host.send(flood));
-        for (const Bytes& d : datagrams) ASSERT_TRUE(udp.sendTo(udpPort, d));
         // Commands that queue work hold their host while it waits; the log
         // grows while the flood still runs, however slowly.
         const auto logGrows = [&] { return uint64_t(zelvo->outputSize()); };
+        bool sent = false;
+        {
+            // The host reads all the while, as a real host does: a flood's
+            // drawn fields may have registered it for the device's reports,
+            // and a run of screen makes reports megabytes, past what the
+            // service keeps unread for a host before it closes it.
+            std::atomic<bool> reading{withUdp};
+            zelvotest::JoiningThread reader([&] {
+                while (reading && host.connected()) host.receiveFor(50ms);
+            }, [&] { reading = false; });
+            // A send fails only on a connection the service closed.
+            sent = host.send(flood);
+            for (const Bytes& d : datagrams) ASSERT_TRUE(udp.sendTo(udpPort, d));
+            if (withUdp) settleOwnUdp(logGrows);
+        }
         // A flood of the settle's own request is answered frame by frame, all
         // before the settle's answer: left unread, each would end a later
         // flood's settle at once, and that flood's lines would fall to the next.
-        if (code == networkStateCode)
+        if (code == networkStateCode && sent)
             for (int i = 0; i < kRepeats; ++i) {
                 Bytes answered;
                 ASSERT_TRUE(zelvotest::awaitNetworkState(host, answered, logGrows, 60s)) << "answer " << i;
             }
-        if (withUdp) settleOwnUdp(logGrows);
-        zelvotest::exchange(host, zelvotest::kNetworkStateRequest, logGrows, 60s);
+        // A host the service closed (for a command that ends its connection,
+        // or its unread bound) connects again, as a real host does: a round
+        // trip on the new connection comes after the frames the closed one
+        // left, which the service still runs.
+        Bytes settled;
+        if (!sent || !host.connected() || !host.send(zelvotest::kNetworkStateRequest) ||
+            !zelvotest::awaitNetworkState(host, settled, logGrows, 60s)) {
+            ASSERT_TRUE(!sent || !host.connected() || host.closedByPeer(1s))
+                << "no network-state answer on an open connection";
+            std::cout << "the service closed the host connection during the flood of " << std::hex << code << std::dec
+                      << ": connected again\n";
+            ASSERT_TRUE(host.connect(tcpPort));
+            zelvotest::exchange(host, zelvotest::kNetworkStateRequest, logGrows, 60s);
+        }
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         const std::string grown = zelvo->output().substr(mark);
@@ -506,8 +551,8 @@ class LogFloodCommandsA : public LogFlood {};
 class LogFloodCommandsB : public LogFlood {};
 class LogFloodCommandsC : public LogFlood {};
 
-TEST_F(LogFloodCommandsA, EveryCommandFloodedWithDrawnFieldsCostsAFewKilobytes) { floodEveryThirdCommand(0); }
-TEST_F(LogFloodCommandsB, EveryCommandFloodedWithDrawnFieldsCostsAFewKilobytes) { floodEveryThirdCommand(1); }
-TEST_F(LogFloodCommandsC, EveryCommandFloodedWithDrawnFieldsCostsAFewKilobytes) { floodEveryThirdCommand(2); }
+TEST_F(LogFloodCommandsA, EveryCommandFloodedWithDrawnFieldsCostsAFewKilobytes) { floodCommandsOfPart(0); }
+TEST_F(LogFloodCommandsB, EveryCommandFloodedWithDrawnFieldsCostsAFewKilobytes) { floodCommandsOfPart(1); }
+TEST_F(LogFloodCommandsC, EveryCommandFloodedWithDrawnFieldsCostsAFewKilobytes) { floodCommandsOfPart(2); }
 
 }  // namespace

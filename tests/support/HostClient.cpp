@@ -552,20 +552,25 @@ Bytes exchange(TcpHostClient& host, const Bytes& frame, const std::function<uint
     if (frame != kNetworkStateRequest) EXPECT_TRUE(host.send(kNetworkStateRequest));
     Bytes got;
     if (awaitNetworkState(host, got, progress, stall)) return got;
-    ADD_FAILURE() << "no network-state answer";
+    ADD_FAILURE() << (host.connected() ? "no network-state answer" : "no network-state answer: the service closed the connection");
     return {};
 }
 
 bool awaitNetworkState(TcpHostClient& host, Bytes& got, const std::function<uint64_t()>& progress,
                        std::chrono::milliseconds stall) {
     // The client beats on its own while nothing is sent, as a waiting host does.
-    return waitUntilBeatingWhileProgressing(
+    // A connection the service ended brings no answer, however long its log
+    // still grows: the wait ends there.
+    bool answered = false;
+    waitUntilBeatingWhileProgressing(
         [&] {
             const Bytes more = host.receiveFor(std::chrono::milliseconds(20));
             got.insert(got.end(), more.begin(), more.end());
-            return cutAtNetworkState(host, got);
+            answered = cutAtNetworkState(host, got);
+            return answered || !host.connected();
         },
         movedWith(got, progress), {}, stall);
+    return answered;
 }
 
 Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, std::chrono::milliseconds stall) {

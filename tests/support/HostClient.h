@@ -134,14 +134,15 @@ bool cutAtNetworkState(TcpHostClient& host, Bytes& got);
 // long as the service still moves (bytes come, or `progress()` changes: the
 // service's log, frames reaching the FPGA, whatever the caller's flood
 // drives) and gives up, empty and with a test failure, only once nothing has
-// moved for `stall`.
+// moved for `stall` or at once when the service closed the connection.
 Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::milliseconds stall = std::chrono::seconds(30));
 Bytes exchange(TcpHostClient& host, const Bytes& frame, const std::function<uint64_t()>& progress,
                std::chrono::milliseconds stall = std::chrono::seconds(30));
 // Reads from `host` into `got` up to the next network-state answer, which
 // is cut off (what follows it stays for the next read), waiting as exchange
-// does. An exchange after frames that hold network-state requests of their
-// own must first take their answers this way: it would end on the first.
+// does; false at once when the service closed the connection. An exchange
+// after frames that hold network-state requests of their own must first take
+// their answers this way: it would end on the first.
 bool awaitNetworkState(TcpHostClient& host, Bytes& got, const std::function<uint64_t()>& progress,
                        std::chrono::milliseconds stall = std::chrono::seconds(30));
 // The same over UDP to `port`: the datagrams that came before the answer.
