@@ -196,12 +196,14 @@ void abandonUploadOf(TcpClientHandle handle) {
     uploadImportBlocks();
 }
 
-// A new upload: its connection's end and its silence are watched.
+// A new upload: its connection's end, its silence and its time are watched
+// (the time of one that replaced its host's last may end before its stall).
+// Model lock held.
 void watchUpload(const CImageLibInfo::SImportOwner& owner) {
     static std::once_flag listening;
     std::call_once(listening, [] { CLibevent::addTcpEndListener(&abandonUploadOf); });
     s_uploadOwner = owner.tcpConnection;
-    uploadWatch().arm(std::chrono::milliseconds(CImageLibInfo::kImportStallMs + 1));
+    uploadWatch().arm(std::chrono::milliseconds(library().getImageLibImportMsLeft() + 1));
 }
 
 void answer(CHostToArmBaseFrame& command, uint32_t result) { command.send(command.host_answer_immediately(result, 0)); }

@@ -513,8 +513,28 @@ TEST_F(ImageLibCommands, NoticeAfterNoticeHoldsTheLibraryNoLongerThanTheFirstNot
     zelvotest::LogCapture log;
     EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 0) << "past the first notice's time";
     EXPECT_TRUE(log.contains("past the time its size allows"));
-    zelvo::ModelLock lock(zelvo::modelMutex());
-    EXPECT_EQ(lib().getImageLibImportFileName(), "b.png");
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(lib().getImageLibImportFileName(), "b.png");
+    }
+
+    // A notice that replaces its host's upload 100 ms before that one's time
+    // is watched for that time, not for a stall's 30 s: it ends with no
+    // other command to look at it.
+    clock.advance(25s);
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "c.png"))), 0) << "its own host's notice";
+    clock.advance(25s);
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "c.png"))), 0) << "its own host's notice";
+    clock.advance(time - 50s - 100ms);
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "d.png"))), 0) << "its own host's notice, 100 ms before its time";
+    clock.advance(101ms);
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [&] {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            return !lib().isImageLibImporting();
+        },
+        std::chrono::seconds(20)))
+        << "still receiving past its time";
 }
 
 // Nothing another host reads or sends the library ends an upload past its
