@@ -25,7 +25,8 @@ public:
     IdleWatch(std::string name, Look look);
     ~IdleWatch() override;
 
-    // Something was opened or used: a look comes within `within`.
+    // Something was opened or used: a look comes within `within`, sooner
+    // than one already due later.
     void arm(std::chrono::milliseconds within);
 
 protected:
@@ -38,6 +39,7 @@ private:
     bool m_armed = false;
     uint64_t m_arms = 0;  // arms so far: one during a look is looked at again
     std::chrono::milliseconds m_within{0};
+    std::chrono::steady_clock::time_point m_due{};  // of the look the timer waits for
 };
 
 }  // namespace zelvo

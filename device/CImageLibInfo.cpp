@@ -38,6 +38,7 @@ void CImageLibInfo::initImageLibInfo() {
     releaseImportBuffer();
     m_importStartNs = 0;
     m_importTouchedNs = 0;
+    m_importTimeFromNs = 0;
     m_importFinishing = false;
     m_importOwner = {};
     m_readsOf.clear();
@@ -246,6 +247,7 @@ int CImageLibInfo::startImageLibImport(uint8_t fileType, uint32_t length, const 
     m_importFileLength = length;
     m_importStartNs = modelServices().steadyNanos();
     m_importTouchedNs = m_importStartNs;
+    m_importTimeFromNs = m_importStartNs;
     m_importFinishing = false;
     return 1;
 }
@@ -322,7 +324,7 @@ int64_t CImageLibInfo::getImageLibImportMsLeft() const {
     if (!m_importing || m_importFinishing) return 0;
     const int64_t now = modelServices().steadyNanos();
     const int64_t end =
-        std::min(m_importTouchedNs + kImportStallMs * 1000000, m_importStartNs + importTimeNs(m_importFileLength));
+        std::min(m_importTouchedNs + kImportStallMs * 1000000, m_importTimeFromNs + importTimeNs(m_importFileLength));
     const int64_t left = end - now;
     return std::max<int64_t>(0, left / 1000000);
 }
@@ -333,7 +335,7 @@ int CImageLibInfo::checkImageLibImportTimeout() {
     int ended = 0;
     if (now - m_importTouchedNs > kImportStallMs * 1000000)
         ended = 1;
-    else if (now - m_importStartNs > importTimeNs(m_importFileLength))
+    else if (now - m_importTimeFromNs > importTimeNs(m_importFileLength))
         ended = 2;
     if (ended == 0) return 0;
     m_importing = 0;

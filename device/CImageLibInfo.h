@@ -6,6 +6,7 @@
 // Lives inside CBasicData. Guarded by the model mutex, except the two link
 // counters, which are atomic (requests and answers are counted on different
 // threads). Setters return 1 when they changed something.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -171,6 +172,12 @@ public:
     // Milliseconds until the import still receiving stalls or runs out of
     // its time; 0 while none is being received.
     int64_t getImageLibImportMsLeft() const;
+    // When the time the import's size allows began: its notice, or the
+    // first notice of the uploads it replaced (see keepImportTimeFrom).
+    int64_t getImageLibImportTimeFromNs() const { return m_importTimeFromNs; }
+    // The import goes on with the time of the one it replaced, begun at
+    // `fromNs`: a host's notice after notice never gives it new time.
+    void keepImportTimeFrom(int64_t fromNs) { m_importTimeFromNs = std::min(m_importTimeFromNs, fromNs); }
     // An import still receiving that has received nothing for
     // kImportStallMs, or is past its time: importing = 0 and its file
     // removed; 1 when it stalled, 2 when its time ran out, 0 otherwise.
@@ -226,6 +233,7 @@ private:
     uint64_t m_importReceived = 0;
     int64_t m_importStartNs = 0;    // its notice, on the model services' steady clock
     int64_t m_importTouchedNs = 0;  // its notice or its last piece
+    int64_t m_importTimeFromNs = 0; // its time's start (getImageLibImportTimeFromNs)
     bool m_importFinishing = false;
     SImportOwner m_importOwner;
     std::map<uint32_t, uint32_t> m_readsOf;  // picture id: its reads under way

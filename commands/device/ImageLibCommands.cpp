@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,12 +196,14 @@ void abandonUploadOf(TcpClientHandle handle) {
     uploadImportBlocks();
 }
 
-// A new upload: its connection's end and its silence are watched.
+// A new upload: its connection's end, its silence and its time are watched
+// (the time of one that replaced its host's last may end before its stall).
+// Model lock held.
 void watchUpload(const CImageLibInfo::SImportOwner& owner) {
     static std::once_flag listening;
     std::call_once(listening, [] { CLibevent::addTcpEndListener(&abandonUploadOf); });
     s_uploadOwner = owner.tcpConnection;
-    uploadWatch().arm(std::chrono::milliseconds(CImageLibInfo::kImportStallMs + 1));
+    uploadWatch().arm(std::chrono::milliseconds(library().getImageLibImportMsLeft() + 1));
 }
 
 void answer(CHostToArmBaseFrame& command, uint32_t result) { command.send(command.host_answer_immediately(result, 0)); }
@@ -251,6 +254,10 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
     // them a notice of its own host replaces it (the host gave it up), while
     // another host's waits for its end: no host ends another's upload. From
     // its last piece on, its jobs have it until they end it.
+    // The replacing upload goes on with the time of the one it replaces:
+    // notice after notice, one host holds the library no longer than one
+    // upload may.
+    std::optional<int64_t> timeFrom;
     if (lib.isImageLibImporting()) {
         if (lib.isImageLibImportWindowOpen() || lib.isImageLibImportFinishing() ||
             !(lib.getImageLibImportOwner() == owner)) {
@@ -258,6 +265,7 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
             answer(command, kBusy);
             return {};
         }
+        timeFrom = lib.getImageLibImportTimeFromNs();
         endReceivingUpload("its host sent a new notice");
         command.uploadBlocks({kProcessorBasicInfo, kImportFile});
     }
@@ -283,6 +291,7 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
     }
     // This host's next job begins: its record tells of this upload now.
     owner.progress = basic().beginFileProgress(owner.link, kImageImportOperation, kRunning, kRunning);
+    if (timeFrom) lib.keepImportTimeFrom(*timeFrom);
     lib.setImageLibImporting(1);
     lib.setImageLibImportOwner(owner);
     lib.setImageLibImportedImageId(name, kPending);

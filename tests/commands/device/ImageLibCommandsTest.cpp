@@ -532,6 +532,54 @@ TEST_F(ImageLibCommands, AnUploadThatTricklesPiecesEndsByTheTimeItsSizeAllows) {
     EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "other.png"))), 0);
 }
 
+// A host that sends notice after notice, never a piece, holds the library
+// no longer than its first notice's time: each new notice replaces its
+// upload but gives it no new time, and another host's notice is then taken.
+TEST_F(ImageLibCommands, NoticeAfterNoticeHoldsTheLibraryNoLongerThanTheFirstNoticesTime) {
+    ImportClock clock;
+    zelvotest::TcpHostClient other{loop.tcpPort()};
+    auto fromOther = [&](const Bytes& frame) { return resultOf(zelvotest::exchange(other, frame)); };
+    const std::chrono::microseconds time =
+        std::chrono::milliseconds(CImageLibInfo::kImportLeewayMs + 1000 * 1000 / CImageLibInfo::kImportFloorBytesPerSecond);
+    ASSERT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "a0.png")))), 0);
+    std::chrono::microseconds elapsed{0};
+    for (int k = 1; elapsed + 25s < time; ++k) {
+        clock.advance(25s);
+        elapsed += 25s;
+        const std::string name = "a" + std::to_string(k) + ".png";
+        EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, name)))), 0) << "its host's notice at " << elapsed.count();
+        EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "at " << elapsed.count();
+    }
+    clock.advance(time - elapsed);
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "its time to the microsecond";
+    clock.advance(1ms);
+    zelvotest::LogCapture log;
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 0) << "past the first notice's time";
+    EXPECT_TRUE(log.contains("past the time its size allows"));
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(lib().getImageLibImportFileName(), "b.png");
+    }
+
+    // A notice that replaces its host's upload 100 ms before that one's time
+    // is watched for that time, not for a stall's 30 s: it ends with no
+    // other command to look at it.
+    clock.advance(25s);
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "c.png"))), 0) << "its own host's notice";
+    clock.advance(25s);
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "c.png"))), 0) << "its own host's notice";
+    clock.advance(time - 50s - 100ms);
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "d.png"))), 0) << "its own host's notice, 100 ms before its time";
+    clock.advance(101ms);
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [&] {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            return !lib().isImageLibImporting();
+        },
+        std::chrono::seconds(20)))
+        << "still receiving past its time";
+}
+
 // Nothing another host reads or sends the library ends an upload past its
 // window: every block the table serves, read whole, and every command of the
 // library's family (from the command table); the upload then goes on where
