@@ -2,7 +2,7 @@
 // on the service's main loop in this process (Release build): a device of
 // 200 screens, UDP makes and deletes from 1,000 addresses, ten paused
 // readers, 100 hosts that each send 3000 block reads and reset, ten
-// half-second rounds of the quiet host per row. Prints a line
+// half-second rounds of the quiet host per row (after two alone). Prints a line
 // per row: the slowest and the median time the quiet host's brightness took
 // to reach the FPGA and its block read to be answered, the row's seconds,
 // and whether the FPGA ended as the commands' serial order leaves it.

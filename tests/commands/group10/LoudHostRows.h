@@ -4,10 +4,13 @@
 // churns of screens made, moved and deleted; a host that connects anew for
 // each command; UDP hosts of many source addresses; readers that never read;
 // hosts that reset with their reads still queued) while a quiet host sets
-// its screen's freeze (a setting of one screen) and reads block 0x60 every half second: how long its
-// setting took to reach the FPGA and its read to be answered, and whether,
-// once the loud host stopped, the FPGA holds what a push of the model writes
-// (the commands' serial order) with the quiet host's last value among it.
+// its screen's freeze (a setting of one screen) and reads block 0x60 every
+// half second: how long its setting took to reach the FPGA and its read to
+// be answered, and whether, once the loud host stopped, the FPGA holds what
+// a push of the model writes (the commands' serial order) with the quiet
+// host's last value among it. Each row begins with kQuietRounds rounds of
+// the quiet host alone: its own times at the machine's pace of that moment,
+// which a judge of the loud rounds can scale its bounds by.
 //
 // The rows of pushes are drawn from the command registry: every registered
 // command that, sent with a few drawn payloads to a device of four screens,
@@ -129,6 +132,9 @@ struct Size {
 // What the quiet host met in a row.
 struct Figures {
     std::string what;
+    // The quiet host alone, in the rounds before the loud host started.
+    std::chrono::milliseconds quietSetting{0};
+    std::chrono::milliseconds quietRead{0};
     std::chrono::milliseconds worstSetting{0};
     std::chrono::milliseconds medianSetting{0};
     std::chrono::milliseconds worstRead{0};
@@ -146,10 +152,12 @@ inline std::string hexCode(uint32_t code) {
 }
 
 inline void printFigures(const Figures& f) {
-    std::printf("[ loud ] %-62s setting %5lld ms (median %4lld)  read %5lld ms (median %4lld)  %3llds%s%s\n",
+    std::printf("[ loud ] %-62s setting %5lld ms (median %4lld, alone %4lld)  read %5lld ms (median %4lld, alone "
+                "%4lld)  %3llds%s%s\n",
                 f.what.c_str(), static_cast<long long>(f.worstSetting.count()),
-                static_cast<long long>(f.medianSetting.count()), static_cast<long long>(f.worstRead.count()),
-                static_cast<long long>(f.medianRead.count()), static_cast<long long>(f.took.count()),
+                static_cast<long long>(f.medianSetting.count()), static_cast<long long>(f.quietSetting.count()),
+                static_cast<long long>(f.worstRead.count()), static_cast<long long>(f.medianRead.count()),
+                static_cast<long long>(f.quietRead.count()), static_cast<long long>(f.took.count()),
                 f.settingsLost + f.readsLost ? "  LOST" : "", f.endsInOrder ? "" : "  OUT OF ORDER");
     std::fflush(stdout);
 }
@@ -159,6 +167,9 @@ constexpr const char* kQuietAddress = "127.0.0.9";
 // ends the row's rounds): far past any bound on them, and short enough that
 // a table whose rows all lose theirs still ends within ctest's time limit.
 constexpr auto kLost = 20s;
+// Rounds of the quiet host alone at the start of each row (even, as the
+// loud rounds' count is: each row's first setting changes the value).
+constexpr int kQuietRounds = 2;
 
 class LoudHosts : public group10test::FpgaStateLoop {
 protected:
@@ -436,7 +447,8 @@ private:
         return v[v.size() / 2];
     }
 
-    // Runs `row` beside the quiet host for `cycles` half-seconds.
+    // Runs the quiet host alone for kQuietRounds half-seconds, then `row`
+    // beside it for `cycles`.
     Figures runBeside(const Row& row, int cycles) {
         Figures figures;
         if (m_learntFor != m_target) {
@@ -452,43 +464,53 @@ private:
         watch.watch(first);
         watch.watch(second);
 
-        std::vector<std::chrono::milliseconds> settings;
-        std::vector<std::chrono::milliseconds> reads;
+        // The quiet host's times alone, then beside the loud host.
+        std::vector<std::chrono::milliseconds> settings[2];
+        std::vector<std::chrono::milliseconds> reads[2];
+        int rounds = 0;  // the settings sent
         std::atomic<bool> stop{false};
         {
-            zelvotest::JoiningThread loud([&] { row.loud(stop); }, [&] { stop = true; });
+            zelvotest::JoiningThread loud;
             // The quiet host's own pace: a setting and a read every half second.
             auto next = Clock::now();
-            for (int cycle = 0; cycle < cycles; ++cycle) {
+            for (int cycle = 0; cycle < kQuietRounds + cycles; ++cycle) {
+                const int beside = cycle >= kQuietRounds;
+                if (cycle == kQuietRounds) loud = zelvotest::JoiningThread([&] { row.loud(stop); }, [&] { stop = true; });
                 std::this_thread::sleep_until(next);
                 next += 500ms;
                 const std::vector<Bytes>& expected = cycle % 2 == 0 ? first : second;
                 const auto sent = Clock::now();
                 EXPECT_TRUE(setter.send(setting(m_target, cycle % 2 == 0)));
+                ++rounds;
                 const auto asked = Clock::now();
                 const Bytes block = zelvotest::readDataBlock(reader, 0x60, 0, kLost);
-                reads.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
+                reads[beside].push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
                 if (block.empty()) ++figures.readsLost;
                 const std::optional<Clock::time_point> reached = watch.arrivedSince(expected, sent, kLost);
                 if (!reached) {
                     ++figures.settingsLost;
                     break;
                 }
-                settings.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*reached - sent));
+                settings[beside].push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*reached - sent));
             }
             stop = true;
             loud.join();
         }
-        if (!settings.empty()) figures.worstSetting = *std::max_element(settings.begin(), settings.end());
-        if (!reads.empty()) figures.worstRead = *std::max_element(reads.begin(), reads.end());
-        figures.medianSetting = median(settings);
-        figures.medianRead = median(reads);
+        const auto worst = [](const std::vector<std::chrono::milliseconds>& v) {
+            return v.empty() ? std::chrono::milliseconds{0} : *std::max_element(v.begin(), v.end());
+        };
+        figures.quietSetting = worst(settings[0]);
+        figures.quietRead = worst(reads[0]);
+        figures.worstSetting = worst(settings[1]);
+        figures.worstRead = worst(reads[1]);
+        figures.medianSetting = median(settings[1]);
+        figures.medianRead = median(reads[1]);
 
         // The end: the quiet host's last value is on the FPGA, and a push of
         // the model writes nothing new.
         quiet();
         const group10test::Places now = places();
-        const std::vector<Bytes>& last = (settings.size() + figures.settingsLost - 1) % 2 == 0 ? first : second;
+        const std::vector<Bytes>& last = (rounds - 1) % 2 == 0 ? first : second;
         for (const Bytes& f : last) {
             const std::optional<platform::FrameBytes> address = platform::paramAddressOf(f);
             const auto held = now.find(address ? *address : f);

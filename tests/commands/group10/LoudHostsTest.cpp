@@ -1,11 +1,14 @@
 // The loud-host table (tests/commands/group10/LoudHostRows.h) at a size for
 // CI: a device of a handful of screens, 200 UDP addresses, ten paused
 // readers, hosts that reset with 1000 block reads each (36 KB, past a
-// connection's buffer), four half-second rounds of the quiet host per row,
-// one service for the whole table.
+// connection's buffer), two half-second rounds of the quiet host alone and
+// four beside the loud host per row, one service for the whole table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "tests/commands/group10/LoudHostRows.h"
 
@@ -27,6 +30,25 @@ using namespace std::chrono_literals;
 // two cores shared with four busy loops at this size (9-185 ms since).
 constexpr auto kSettingBound = 2s;
 constexpr auto kReadBound = 1s;
+// Those bounds hold on a machine at CI's usual load. On one loaded far past
+// it every time stretches: at a load of about 50 a CI run's slowest setting
+// took 3.2 s and its slowest read 2.6 s (behind the paused readers). So a
+// loud row is judged against the machine's pace in the same run: the
+// slowest setting of the quiet host alone (the rounds at the start of every
+// row, no loud host running). Each bound is the larger of the one above and
+// a multiple of that pace. A read alone is no measure of it: one read is
+// answered at one wake-up, and beside twelve busy loops on the test's two
+// cores it still took 28 ms at most while a setting alone took 247 ms and a
+// read behind the hundred reset hosts 1,059 ms. The figures, quiet (the
+// test alone on two cores) and beside those twelve loops: the pace 31 and
+// 247 ms; the slowest loud setting 151 and 1,349 ms (4.9 and 5.5 times the
+// pace), the slowest loud read 121 and 1,059 ms (3.9 and 4.3 times). A quiet
+// or usually loaded machine's pace stays far below 125 ms, where the fixed
+// bounds stand; the faults above (a setting 13.7 s late or lost, reads
+// 2.2 s late) fail either bound unless the machine runs eight times slower
+// than quiet, and then the same fault takes that much longer.
+constexpr int kSettingPace = 16;
+constexpr int kReadPace = 8;
 
 class LoudHosts : public loudhosts::LoudHosts {};
 
@@ -34,12 +56,28 @@ class LoudHosts : public loudhosts::LoudHosts {};
 
 TEST_F(LoudHosts, AQuietHostsSettingAndReadAreServedSoonBesideEveryLoudHostAndTheFpgaEndsInSerialOrder) {
     const loudhosts::Size size{6, 200, 4, 10, 1000};
-    runTable(size, [](const loudhosts::Figures& f) {
+    const std::vector<loudhosts::Figures> table = runTable(size, [](const loudhosts::Figures& f) {
         SCOPED_TRACE(f.what);
         loudhosts::printFigures(f);
         EXPECT_EQ(f.settingsLost, 0) << "a setting never reached the FPGA";
         EXPECT_EQ(f.readsLost, 0) << "a read was never answered";
-        EXPECT_LE(f.worstSetting, kSettingBound);
-        EXPECT_LE(f.worstRead, kReadBound);
+        // Alone, the quiet host meets the fixed bounds on any machine this
+        // runs on: a fault that slows it even there cannot widen the bounds
+        // of the loud rows unseen.
+        EXPECT_LE(f.quietSetting, kSettingBound) << "the quiet host's setting alone";
+        EXPECT_LE(f.quietRead, kReadBound) << "the quiet host's read alone";
     });
+    // The pace: the slowest setting of the quiet host alone in the run.
+    std::chrono::milliseconds pace{0};
+    for (const loudhosts::Figures& f : table) pace = std::max(pace, f.quietSetting);
+    const std::chrono::milliseconds settingBound = std::max<std::chrono::milliseconds>(kSettingBound, kSettingPace * pace);
+    const std::chrono::milliseconds readBound = std::max<std::chrono::milliseconds>(kReadBound, kReadPace * pace);
+    std::printf("[ loud ] the quiet host's slowest setting alone %lld ms; bounds: setting %lld ms, read %lld ms\n",
+                static_cast<long long>(pace.count()), static_cast<long long>(settingBound.count()),
+                static_cast<long long>(readBound.count()));
+    for (const loudhosts::Figures& f : table) {
+        SCOPED_TRACE(f.what);
+        EXPECT_LE(f.worstSetting, settingBound);
+        EXPECT_LE(f.worstRead, readBound);
+    }
 }
