@@ -909,9 +909,13 @@ bool Rig::reset(std::string& why, bool staged, bool rcv) {
     send(0x1070, 0x00, zelvotest::withName({0}, kBase, 64));
     if (staged && !stageOld(why)) return false;
     if (rcv && !importRcvFiles(why)) return false;
-    SRun base;
-    base.idx = storedIdx();
-    m_resetBase = endState(base).text();
+    // What it restores only when asked: the staged files and the
+    // receiving-card files (not the chip list, listed again after a restart).
+    std::vector<std::string> rcvFiles;
+    for (const auto& [id, file] : rcvFilesOf(zelvotest::readDataBlock(m_keeper, 0x8f, 2))) rcvFiles.push_back(file);
+    std::sort(rcvFiles.begin(), rcvFiles.end());
+    m_resetBase = "staged " + stagedName() + "; flash " + flashName() + "; logo " + logoName() + "; panel " +
+                  panelName() + "; receiving-card files [" + joined(rcvFiles) + " ]";
     // The turn's marks are limited to one a second per kind and mark: the
     // next run's are all told.
     std::this_thread::sleep_until(m_lastMark + 1200ms);

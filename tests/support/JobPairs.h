@@ -111,7 +111,8 @@ public:
     const std::string& failure() const { return m_failure; }
 
     // The pair raced once, against its serial orders (run once per pair of
-    // kinds and kept): empty when the property holds, else what differs.
+    // kinds and kept while the base state they ran from stays): empty when
+    // the property holds, else what differs.
     std::string check(SPair& pair);
 
     // Pairs drawn from `seed`: the kinds shuffled and taken two by two (every
