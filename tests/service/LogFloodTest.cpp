@@ -528,8 +528,17 @@ void LogFlood::floodCommandsOfPart(std::size_t part) {
         Bytes settled;
         if (!sent || !host.connected() || !host.send(zelvotest::kNetworkStateRequest) ||
             !zelvotest::awaitNetworkState(host, settled, logGrows, 60s)) {
+            // Whether the service answers a host of its own: a held
+            // connection, or a service that answers none.
+            const auto othersAnswered = [this] {
+                zelvotest::TcpHostClient other(tcpPort);
+                Bytes got;
+                return other.send(zelvotest::kNetworkStateRequest) &&
+                       zelvotest::awaitNetworkState(other, got, nullptr, 10s);
+            };
             ASSERT_TRUE(!sent || !host.connected() || host.closedByPeer(1s))
-                << "no network-state answer on an open connection; " << settled.size()
+                << "no network-state answer on an open connection (another connection "
+                << (othersAnswered() ? "is answered" : "is not answered either") << "); " << settled.size()
                 << " bytes came without it; the log since the flood ends:\n"
                 << logTail(zelvo->output(), mark);
             std::cout << "the service closed the host connection during the flood of " << std::hex << code << std::dec
