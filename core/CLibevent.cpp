@@ -1195,6 +1195,13 @@ std::vector<STcpClientContext> CLibevent::getActiveUploadClients() {
     return m_clients.activeUploads();
 }
 
+std::size_t CLibevent::unsentOutputOf(TcpClientHandle handle) {
+    // Under the map mutex: a buffered event is freed only after its context left the map.
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    const STcpClientContext* context = m_clients.find(handle);
+    return context && context->bev ? zelvo::unsentTcpOutput(context->bev) : 0;
+}
+
 void CLibevent::setInternalCommunicationObject(TcpClientHandle handle, int peerId, bool activeUploadData,
                                                bool bUploadDataFromCurrentObject) {
     std::lock_guard<std::mutex> lock(m_clientMutex);

@@ -156,6 +156,9 @@ public:
     // The first connection of the preview-board application, usable or not.
     std::optional<STcpClientContext> getPreviewBoardClient();
     std::vector<STcpClientContext> getActiveUploadClients();
+    // The bytes written to a live connection and not sent yet (0 when it is
+    // gone).
+    std::size_t unsentOutputOf(TcpClientHandle handle);
     // For a connection in the map only: who it is and what it receives.
     void setInternalCommunicationObject(TcpClientHandle handle, int peerId, bool activeUploadData,
                                         bool bUploadDataFromCurrentObject);

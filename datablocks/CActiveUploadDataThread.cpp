@@ -177,44 +177,47 @@ void CActiveUploadDataThread::threadBody(void* self) { static_cast<CActiveUpload
 // ---------------------------------------------------------------------------
 // Queue
 
+CActiveUploadDataThread::SCollapse CActiveUploadDataThread::collapseIntoUploadOfAll(
+    std::vector<tagSUploadBlock>& queue) {
+    if (queue.size() <= kMaxQueuedRequests) return {};
+    // Nothing is lost: one upload of everything (every group and board, as
+    // uploadAllBoards asks) and what it does not cover.
+    tagSUploadBlock all = batchBlock(EBatchDataBlock_All, 0, {});
+    all.allOutputGroups = 1;
+    all.allBoards = 1;
+    const size_t queued = queue.size();
+    std::vector<tagSUploadBlock> collapsed{all};
+    for (const tagSUploadBlock& block : queue)
+        if (!coveredByUploadOfAll(block) && !isStartupProgress(block)) collapsed.push_back(block);
+    std::vector<tagSUploadBlock> kept = {collapsed.front()};
+    for (size_t i = 1; i < collapsed.size(); ++i) {
+        auto same = [&](const tagSUploadBlock& b) { return b.sameRequest(collapsed[i]); };
+        if (std::none_of(kept.begin(), kept.end(), same)) kept.push_back(collapsed[i]);
+    }
+    if (std::any_of(queue.begin(), queue.end(), isStartupProgress)) {
+        // Before readiness the newest start-up progress request must stay last.
+        auto last = std::find_if(queue.rbegin(), queue.rend(), isStartupProgress);
+        kept.push_back(*last);
+    }
+    size_t dropped = 0;
+    if (kept.size() > kMaxQueuedRequests) {
+        // Distinct requests an upload of everything does not send: the oldest go.
+        dropped = kept.size() - 1 - kMaxQueuedRequests / 2;
+        kept.erase(kept.begin() + 1, kept.end() - kMaxQueuedRequests / 2);
+    }
+    const SCollapse collapse{queued, kept.size() - 1, dropped};
+    queue = std::move(kept);
+    return collapse;
+}
+
 void CActiveUploadDataThread::pushUploadBlocks(const std::vector<tagSUploadBlock>& blocks) {
     if (blocks.empty()) return;
-    struct {
-        size_t queued = 0, others = 0, dropped = 0;
-    } collapse;
+    SCollapse collapse;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_queue.insert(m_queue.end(), blocks.begin(), blocks.end());
         m_queueGrew = true;
-        if (m_queue.size() > kMaxQueuedRequests) {
-            // Nothing is lost: one upload of everything (every group and
-            // board, as uploadAllBoards asks) and what it does not cover.
-            tagSUploadBlock all = batchBlock(EBatchDataBlock_All, 0, {});
-            all.allOutputGroups = 1;
-            all.allBoards = 1;
-            const size_t queued = m_queue.size();
-            std::vector<tagSUploadBlock> collapsed{all};
-            for (const tagSUploadBlock& block : m_queue)
-                if (!coveredByUploadOfAll(block) && !isStartupProgress(block)) collapsed.push_back(block);
-            std::vector<tagSUploadBlock> kept = {collapsed.front()};
-            for (size_t i = 1; i < collapsed.size(); ++i) {
-                auto same = [&](const tagSUploadBlock& b) { return b.sameRequest(collapsed[i]); };
-                if (std::none_of(kept.begin(), kept.end(), same)) kept.push_back(collapsed[i]);
-            }
-            if (std::any_of(m_queue.begin(), m_queue.end(), isStartupProgress)) {
-                // Before readiness the newest start-up progress request must stay last.
-                auto last = std::find_if(m_queue.rbegin(), m_queue.rend(), isStartupProgress);
-                kept.push_back(*last);
-            }
-            size_t dropped = 0;
-            if (kept.size() > kMaxQueuedRequests) {
-                // Distinct requests an upload of everything does not send: the oldest go.
-                dropped = kept.size() - 1 - kMaxQueuedRequests / 2;
-                kept.erase(kept.begin() + 1, kept.end() - kMaxQueuedRequests / 2);
-            }
-            collapse = {queued, kept.size() - 1, dropped};
-            m_queue = std::move(kept);
-        }
+        collapse = collapseIntoUploadOfAll(m_queue);
     }
     m_queueCond.notify_one();
     if (collapse.queued)
@@ -296,37 +299,131 @@ void CActiveUploadDataThread::upload() {
         }
     }
     if (taken.empty()) {
-        // Idle: wait for a request. Requests waiting for readiness: look
-        // again when one more arrives or a little later.
-        std::unique_lock<std::mutex> lock(m_queueMutex);
-        auto woken = [this] { return !m_running || m_queueGrew; };
-        if (waiting)
-            m_queueCond.wait_for(lock, kReadyPoll, woken);
-        else
-            m_queueCond.wait(lock, woken);
-        return;
+        // Idle: wait for a request. Requests waiting for readiness, or kept
+        // for a host whose output was full: look again when one more arrives
+        // or a little later.
+        const bool kept = !m_keptFor.empty();
+        {
+            std::unique_lock<std::mutex> lock(m_queueMutex);
+            auto woken = [this] { return !m_running || m_queueGrew; };
+            if (waiting || kept)
+                m_queueCond.wait_for(lock, kReadyPoll, woken);
+            else
+                m_queueCond.wait(lock, woken);
+        }
+        if (!kept || !m_running) return;
     }
     const std::vector<tagSUploadBlock> merged = mergeUploadBlocks(taken);
     const std::vector<STcpClientContext> recipients = CLibevent::getInstance().getActiveUploadClients();
-    if (!recipients.empty() && !merged.empty()) {
-        std::vector<int32_t> peerIds;
-        for (const tagSUploadBlock& block : merged) peerIds.push_back(requesterPeerId(block.requesterLink));
-        std::vector<FrameWrapperPtr> frames;
-        {
-            zelvo::ModelLock lock(zelvo::modelMutex());
-            for (size_t i = 0; i < merged.size(); ++i) {
-                CActiveUploadData data(resolveUploadBlock(merged[i], peerIds[i]), m_uploadCounter);
-                std::vector<FrameWrapperPtr> part = data.fillFrames();
-                m_uploadCounter = data.getUploadCounter();
-                frames.insert(frames.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    // What was kept for a host that left, or no longer takes reports, goes with it.
+    auto gone = [&recipients](TcpClientHandle host) {
+        return std::none_of(recipients.begin(), recipients.end(), [host](const STcpClientContext& r) {
+            return r.usable && r.handle == host;
+        });
+    };
+    std::erase_if(m_keptFor, [&](const auto& entry) { return gone(entry.first); });
+    std::erase_if(m_inFlight, [&](const auto& entry) { return gone(entry.first); });
+    bool sent = false;
+    if (!recipients.empty() && (!merged.empty() || !m_keptFor.empty())) {
+        // Built once for every host that has nothing kept.
+        std::vector<std::vector<FrameWrapperPtr>> built;
+        if (!merged.empty()) built = buildFrames(merged);
+        for (const STcpClientContext& recipient : recipients) {
+            if (!recipient.usable || recipient.handle == kNoTcpClient) continue;
+            const auto kept = m_keptFor.find(recipient.handle);
+            if (kept == m_keptFor.end()) {
+                if (!merged.empty()) sent |= sendWhileRoom(recipient.handle, merged, built);
+                continue;
             }
+            // Behind what it is owed already, each request once.
+            std::vector<tagSUploadBlock> owed = std::move(kept->second);
+            m_keptFor.erase(kept);
+            for (const tagSUploadBlock& block : merged) {
+                auto same = [&block](const tagSUploadBlock& b) { return b.sameRequest(block); };
+                if (std::none_of(owed.begin(), owed.end(), same)) owed.push_back(block);
+            }
+            sent |= sendWhileRoom(recipient.handle, std::move(owed), {});
         }
-        sendToRecipients(frames, recipients);
-        spdlog::debug("{}: send frame cnt={}", "upload", frames.size());
+    }
+    size_t keptCount = 0;
+    for (const auto& entry : m_keptFor) keptCount += entry.second.size();
+    m_keptCount = keptCount;
+    if (sent) {
+        spdlog::debug("{}: reports sent", "upload");
         // Paces the reports a host receives; a pass that sent nothing (no host
         // registered) has nothing to pace, and the thread goes back to sleep.
         waitWhileRunning(kPassPause);
     }
+}
+
+std::vector<std::vector<FrameWrapperPtr>> CActiveUploadDataThread::buildFrames(
+    const std::vector<tagSUploadBlock>& requests) {
+    std::vector<int32_t> peerIds;
+    for (const tagSUploadBlock& block : requests) peerIds.push_back(requesterPeerId(block.requesterLink));
+    std::vector<std::vector<FrameWrapperPtr>> frames;
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    for (size_t i = 0; i < requests.size(); ++i) {
+        CActiveUploadData data(resolveUploadBlock(requests[i], peerIds[i]), m_uploadCounter);
+        frames.push_back(data.fillFrames());
+        m_uploadCounter = data.getUploadCounter();
+    }
+    return frames;
+}
+
+size_t CActiveUploadDataThread::outstandingFor(TcpClientHandle host) {
+    size_t bytes = CLibevent::getInstance().unsentOutputOf(host);
+    const auto flight = m_inFlight.find(host);
+    if (flight == m_inFlight.end()) return bytes;
+    // A frame the output thread wrote is freed; one held elsewhere longer
+    // than a second is not counted on.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(flight->second, [now](const SInFlight& f) {
+        return f.frame.expired() || now - f.at > std::chrono::seconds(1);
+    });
+    for (const SInFlight& f : flight->second) bytes += f.bytes;
+    if (flight->second.empty()) m_inFlight.erase(flight);
+    return bytes;
+}
+
+bool CActiveUploadDataThread::sendWhileRoom(TcpClientHandle host, std::vector<tagSUploadBlock> requests,
+                                            const std::vector<std::vector<FrameWrapperPtr>>& built) {
+    size_t outstanding = outstandingFor(host);
+    size_t next = 0;
+    for (; next < requests.size(); ++next) {
+        if (outstanding >= kUploadRoom) break;
+        std::vector<FrameWrapperPtr> frames =
+            built.empty() ? std::move(buildFrames({requests[next]}).front()) : built[next];
+        size_t bytes = 0;
+        for (const FrameWrapperPtr& frame : frames) bytes += frame ? static_cast<size_t>(frame->bufferSize) : 0;
+        if (outstanding > 0 && outstanding + bytes > kUploadRoom) break;
+        for (const FrameWrapperPtr& frame : frames)
+            if (frame) sendFrame(frame, host);
+        outstanding += bytes;
+    }
+    if (next < requests.size()) {
+        std::vector<tagSUploadBlock>& kept = m_keptFor[host];
+        kept.assign(std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(next)),
+                    std::make_move_iterator(requests.end()));
+        const SCollapse collapse = collapseIntoUploadOfAll(kept);
+        ZELVO_LOG_LIMITED(spdlog::level::info,
+                          "{}: connection {} has {} bytes of output unsent: {} reports kept for it until it drains{}",
+                          "upload", host, outstanding, kept.size(),
+                          collapse.queued ? ", collapsed into one upload of everything" : "");
+    }
+    return next > 0;
+}
+
+void CActiveUploadDataThread::sendFrame(const FrameWrapperPtr& frame, TcpClientHandle host) {
+    CFrameDispatcher* dispatcher = getFrameDispatcher();
+    if (!dispatcher) return;
+    FrameWrapperPtr wrapper = makeFrameWrapper(true);
+    wrapper->assignData(frame->data.get(), static_cast<size_t>(frame->bufferSize));
+    wrapper->channelType = FrameChannelType_ATH_LAN;
+    wrapper->descriptor = 0;
+    CLibevent::setTcpHandle(*wrapper, host);
+    wrapper->debug = "send";
+    m_inFlight[host].push_back({wrapper, static_cast<size_t>(frame->bufferSize), std::chrono::steady_clock::now()});
+    dispatcher->sendRawFrame(wrapper);
 }
 
 tagSResolvedUploadBlock CActiveUploadDataThread::resolveUploadBlock(const tagSUploadBlock& block,
@@ -387,24 +484,6 @@ tagSResolvedUploadBlock CActiveUploadDataThread::resolveUploadBlock(const tagSUp
     r.outputGroupItemKind = block.outputGroupItemKind;
     r.itemIds = block.itemIds;
     return r;
-}
-
-void CActiveUploadDataThread::sendToRecipients(const std::vector<FrameWrapperPtr>& frames,
-                                               const std::vector<STcpClientContext>& recipients) const {
-    CFrameDispatcher* dispatcher = getFrameDispatcher();
-    if (!dispatcher) return;
-    for (const FrameWrapperPtr& frame : frames) {
-        for (const STcpClientContext& recipient : recipients) {
-            if (!recipient.usable || recipient.handle == kNoTcpClient) continue;
-            FrameWrapperPtr wrapper = makeFrameWrapper(true);
-            wrapper->assignData(frame->data.get(), static_cast<size_t>(frame->bufferSize));
-            wrapper->channelType = FrameChannelType_ATH_LAN;
-            wrapper->descriptor = 0;
-            CLibevent::setTcpHandle(*wrapper, recipient.handle);
-            wrapper->debug = "send";
-            dispatcher->sendRawFrame(wrapper);
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------

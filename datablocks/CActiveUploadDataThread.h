@@ -7,12 +7,23 @@
 // uploads. Before the device is ready only the start-up progress block goes
 // out. With nothing queued it blocks.
 //
+// A host whose output already holds kUploadRoom unsent (one that reads
+// slower than the device changes, or not at all) is sent no more reports
+// for now: what it is owed is kept for it, equal requests once, and sent
+// when its output drained, built from the model as it is then. Its reports
+// never close a reading host for the bound on unsent output; only what a
+// host asks for itself can.
+//
 // Thread-safe: the entry points may be called from any thread; they hold the
 // queue mutex only to append (an entry point that looks a board up takes the
 // model mutex first). The thread never holds the queue mutex with another.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -66,8 +77,13 @@ public:
     static constexpr size_t kMaxQueuedRequests = 4096;
     // The pause after a pass that sent reports to a host.
     static constexpr std::chrono::milliseconds kPassPause{5};
-    // How often a pass looks at the readiness of the device while requests wait for it.
+    // How often a pass looks at the readiness of the device while requests
+    // wait for it, and at the output of hosts whose reports are kept.
     static constexpr std::chrono::milliseconds kReadyPoll{20};
+    // Reports go to a host while its unsent output (and the reports handed
+    // to the output thread for it, not written yet) stays within this; the
+    // first report to a host with nothing unsent goes whatever its size.
+    static constexpr size_t kUploadRoom = 1024 * 1024;
 
     CActiveUploadDataThread();
     ~CActiveUploadDataThread() override;
@@ -138,6 +154,16 @@ public:
 
     // Requests waiting for the thread.
     size_t queuedRequests();
+    // Requests kept for hosts whose output was full (the thread's own count).
+    size_t keptRequests() const { return m_keptCount.load(); }
+
+    // Past kMaxQueuedRequests: one upload of everything and the requests it
+    // does not cover, each once (the newest start-up progress request last);
+    // past that bound too the oldest of those go. Returns {in, others, dropped}.
+    struct SCollapse {
+        size_t queued = 0, others = 0, dropped = 0;
+    };
+    static SCollapse collapseIntoUploadOfAll(std::vector<tagSUploadBlock>& queue);
 
     // Tests: sees every request as an entry point queues it. Once this
     // returns, no call of the observer it replaced is under way.
@@ -147,8 +173,28 @@ private:
     static void threadBody(void* self);
     // The request's boards and output groups as the model has them now.
     tagSResolvedUploadBlock resolveUploadBlock(const tagSUploadBlock& block, int32_t requesterPeerId) const;
-    void sendToRecipients(const std::vector<FrameWrapperPtr>& frames,
-                          const std::vector<STcpClientContext>& recipients) const;
+    // The frames of each request, in order (under the model mutex).
+    std::vector<std::vector<FrameWrapperPtr>> buildFrames(const std::vector<tagSUploadBlock>& requests);
+    // Sends to one host the requests' frames (`built`, or built here when
+    // empty) while its output has room; what does not go is kept for it.
+    // True when some went.
+    bool sendWhileRoom(TcpClientHandle host, std::vector<tagSUploadBlock> requests,
+                       const std::vector<std::vector<FrameWrapperPtr>>& built);
+    // The host's unsent output and the frames handed on for it not written yet.
+    size_t outstandingFor(TcpClientHandle host);
+    void sendFrame(const FrameWrapperPtr& frame, TcpClientHandle host);
+
+    // Requests kept for a host whose output was full, in order; and the
+    // frames handed to the output thread for each host, until written (or a
+    // second passed), with their sizes. The thread's own.
+    struct SInFlight {
+        std::weak_ptr<_stFrameWrapper> frame;
+        size_t bytes = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<TcpClientHandle, std::vector<tagSUploadBlock>> m_keptFor;
+    std::map<TcpClientHandle, std::vector<SInFlight>> m_inFlight;
+    std::atomic<size_t> m_keptCount{0};
 
     std::mutex m_queueMutex;
     std::condition_variable m_queueCond;

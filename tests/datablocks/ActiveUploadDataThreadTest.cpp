@@ -470,3 +470,58 @@ TEST(ActiveUploadOverTcp, AHostsNameChangeReachesTheRegisteredConnectionsOnly) {
     CFpgaToArmFrame0a::setClockForTesting(nullptr);
     CDeviceSimulator::resetInstanceForTesting();
 }
+
+// A registered host that stops reading for a while (as a host whose window
+// is busy does) while the device changes faster than any host reads: what
+// it is owed waits for it, coalesced, and it is not closed for output its
+// reports alone left unsent. Once it reads again, a report queued later
+// reaches it and its own command is answered.
+TEST(ActiveUploadOverTcp, AHostThatPausesItsReadsIsKeptItsReportsNotClosed) {
+    zelvotest::TempRoot root;
+    getApplication();
+    CDeviceSimulator::resetInstanceForTesting();
+    const auto frozen = std::chrono::steady_clock::now();
+    CFpgaToArmFrame0a::setClockForTesting([frozen] { return frozen; });
+    CThreadManager* threads = getThreadManager();
+    threads->startThreads();
+    CActiveUploadDataThread* upload = threads->getActiveUploadThread();
+    ASSERT_NE(upload, nullptr);
+    setDeviceReady(true);
+    zelvotest::MainLoopThread loop;
+    zelvotest::TcpHostClient host(loop.tcpPort());
+    ASSERT_TRUE(host.send(hostRegistration(0x01)));
+    ASSERT_TRUE(host.send(kNetworkStateRequest));
+    ASSERT_EQ(host.receive(47).size(), 47u);
+    zelvotest::LogCapture log;
+
+    // Several times what the output bound, the kernel's buffers of both ends
+    // and a collapsed queue hold together: reports of distinct requests (a
+    // serial each), queued in parts the queue takes whole.
+    constexpr size_t kReports = 48000;
+    constexpr size_t kPart = CActiveUploadDataThread::kMaxQueuedRequests / 2;
+    for (size_t sent = 0; sent < kReports; sent += kPart) {
+        for (size_t i = sent; i < sent + kPart && i < kReports; ++i)
+            upload->uploadProtocolBlocks({0x61}, static_cast<uint16_t>(1 + i % 0x7000));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return upload->queuedRequests() == 0; }, 120s));
+    }
+    EXPECT_GT(upload->keptRequests(), 0u) << "the host read nothing: its reports wait";
+    EXPECT_FALSE(log.contains("of output unsent, beyond the limit")) << log.text();
+
+    // It reads again: its own request is answered behind what it was owed,
+    // and a report queued now comes after the last of those.
+    zelvotest::exchange(host, kNetworkStateRequest, 120s);
+    ASSERT_TRUE(host.connected()) << "closed for the reports it had not read";
+    upload->uploadProtocolBlocks({0x61}, 0x7777);
+    uint16_t serial = 0;
+    for (size_t reports = 0; serial != 0x7777 && reports <= kReports; ++reports) {
+        const std::vector<zelvotest::Bytes> report = nextHostReport(host, 60s);
+        ASSERT_FALSE(report.empty()) << "after " << reports << " reports";
+        serial = u16At(report[0], 13);
+    }
+    EXPECT_EQ(serial, 0x7777);
+    EXPECT_EQ(upload->keptRequests(), 0u);
+
+    setDeviceReady(false);
+    CFpgaToArmFrame0a::setClockForTesting(nullptr);
+    CDeviceSimulator::resetInstanceForTesting();
+}

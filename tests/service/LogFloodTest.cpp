@@ -106,6 +106,11 @@ std::string mostRepeated(const std::string& text) {
     return out;
 }
 
+// What `text` holds past `mark`, its last few kilobytes at most.
+std::string logTail(const std::string& text, std::size_t mark) {
+    return text.substr(std::max(mark, text.size() - std::min<std::size_t>(6000, text.size())));
+}
+
 std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 class LogFlood : public ::testing::Test {
@@ -523,8 +528,19 @@ void LogFlood::floodCommandsOfPart(std::size_t part) {
         Bytes settled;
         if (!sent || !host.connected() || !host.send(zelvotest::kNetworkStateRequest) ||
             !zelvotest::awaitNetworkState(host, settled, logGrows, 60s)) {
+            // Whether the service answers a host of its own: a held
+            // connection, or a service that answers none.
+            const auto othersAnswered = [this] {
+                zelvotest::TcpHostClient other(tcpPort);
+                Bytes got;
+                return other.send(zelvotest::kNetworkStateRequest) &&
+                       zelvotest::awaitNetworkState(other, got, nullptr, 10s);
+            };
             ASSERT_TRUE(!sent || !host.connected() || host.closedByPeer(1s))
-                << "no network-state answer on an open connection";
+                << "no network-state answer on an open connection (another connection "
+                << (othersAnswered() ? "is answered" : "is not answered either") << "); " << settled.size()
+                << " bytes came without it; the log since the flood ends:\n"
+                << logTail(zelvo->output(), mark);
             std::cout << "the service closed the host connection during the flood of " << std::hex << code << std::dec
                       << ": connected again\n";
             ASSERT_TRUE(host.connect(tcpPort));
