@@ -196,33 +196,38 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
         }
     } releaseAfter{replaced};
     const TcpClientHandle from = job->m_internal || job->m_heldLast ? kNoTcpClient : requesterConnection(job->m_requester);
-    std::shared_ptr<CQuickFileOpHandle> heldCheck;
-    if (from != kNoTcpClient) {
+    JobList heldChecks;
+    bool holds = false;
+    if (!job->m_heldLast) {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        const auto ended = queue.ended.find(from);
-        if (ended != queue.ended.end()) {
+        const auto ended = from != kNoTcpClient ? queue.ended.find(from) : queue.ended.end();
+        holds = ended != queue.ended.end() && job->m_op == kOpCrc;
+        // A write, delete or check of a file, whoever sends it, comes after
+        // the checks of that file held back for connections that ended: a
+        // held check runs on the bytes its host had written, not on a later
+        // host's, and leaves the file's state to the jobs after it.
+        if (job->m_op != kOpRead) {
+            for (auto& [connection, checks] : queue.ended) {
+                if (holds && connection == from) continue;
+                const auto held = checks.find(group);
+                if (held == checks.end()) continue;
+                heldChecks.push_back(std::move(held->second));
+                checks.erase(held);
+            }
+        }
+        if (holds) {
             // A check of a connection that ended is held back in the place
             // of its last one: only the last of them is left to tell, once
             // its frames are done. Its waiting ones of that file go.
-            if (job->m_op == kOpCrc) {
-                QuickFileQueueEdits::dropChecksLocked(queue, from, group, replaced);
-                ended->second[group] = job;
-                return true;
-            }
-            // Its write or delete of that file comes after the check it sent before.
-            if (job->m_op != kOpRead) {
-                const auto held = ended->second.find(group);
-                if (held != ended->second.end()) {
-                    heldCheck = std::move(held->second);
-                    ended->second.erase(held);
-                }
-            }
+            QuickFileQueueEdits::dropChecksLocked(queue, from, group, replaced);
+            ended->second[group] = job;
         }
     }
-    if (heldCheck) {
-        heldCheck->m_heldLast = true;
-        post(heldCheck);
+    for (const auto& check : heldChecks) {
+        check->m_heldLast = true;
+        post(check);
     }
+    if (holds) return true;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
         CQuickFileOpHandle*& lastCheck = queue.lastCheck[group];

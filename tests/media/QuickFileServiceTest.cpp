@@ -346,6 +346,47 @@ TEST(QuickFileService, PiecesSentBackToBackLandInOrderAndEveryReaderGetsTheWhole
     ASSERT_EQ(record.size(), 40u + 5000);
     EXPECT_TRUE(std::equal(record.begin() + 40, record.end(), content.begin() + 100));
     EXPECT_TRUE(udp.receive(300ms).empty()) << "the large read was answered after all";
+
+    // A host writes the file, checks it and ends its sending, its answers
+    // left unread so that its connection stays; then another host writes the
+    // file afresh and checks it. The first check runs on the bytes its host
+    // wrote, before the second host's write, not once its connection goes.
+    constexpr uint32_t kSmall = 10000;
+    Bytes written(kSmall), rewritten(kSmall);
+    for (size_t i = 0; i < kSmall; ++i) {
+        written[i] = uint8_t(i * 7 + 1);
+        rewritten[i] = uint8_t(i * 11 + 3);
+    }
+    const uint32_t writtenCrc = zlibCrc(written), rewrittenCrc = zlibCrc(rewritten);
+    const auto writeAndCheck = [](const Bytes& content, uint32_t crc) {
+        Bytes write = head(0, uint32_t(content.size()), uint32_t(content.size()));
+        write.insert(write.end(), content.begin(), content.end());
+        Bytes frames = command(0x000802, write, 0x0900);
+        const Bytes check = command(0x000803, head(0, uint32_t(content.size()), crc), 0x0901);
+        frames.insert(frames.end(), check.begin(), check.end());
+        return frames;
+    };
+    const std::size_t mark = zelvo.process.output().size();
+    zelvotest::TcpHostClient ending(port);
+    Bytes burst2 = writeAndCheck(written, writtenCrc);
+    const Bytes sync = command(0x000804, head(0, 10, 0, 32), 0x0902);
+    burst2.insert(burst2.end(), sync.begin(), sync.end());
+    for (int i = 0; i < 1000; ++i) {
+        const Bytes read = command(0x000804, head(0, kSmall, 0, 32), 0x0903);
+        burst2.insert(burst2.end(), read.begin(), read.end());
+    }
+    ASSERT_TRUE(ending.send(burst2));
+    ending.finishSending();
+    // Its check was posted before the read that answers.
+    ASSERT_EQ(recordOf(ending.receive(readAnswerBytes(10), 60s)).size(), 50u);
+    zelvotest::TcpHostClient rewriting(port);
+    ASSERT_TRUE(rewriting.send(writeAndCheck(rewritten, rewrittenCrc)));
+    const std::string writtenLine = "crcFile, crc=" + std::to_string(writtenCrc) + ", calcCrc=";
+    ASSERT_TRUE(zelvo.process.waitForOutput(writtenLine, 60s));
+    const std::string out = zelvo.process.output();
+    EXPECT_NE(out.find(writtenLine + std::to_string(writtenCrc), mark), std::string::npos)
+        << "the ended host's check ran on the other host's bytes";
+    ending.close();
 }
 
 namespace {
