@@ -63,8 +63,8 @@ constexpr SDeviceCommandRow flashSpeed(uint32_t code) {
     return beforeReady(naming(EHeldId::SubBoard, 0, {code, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}));
 }
 // A row whose record holds a text the device keeps: `width` bytes at `offset`.
-constexpr SDeviceCommandRow keepsText(uint8_t offset, uint16_t width, SDeviceCommandRow row, uint16_t room = 0) {
-    row.text = {offset, width, room};
+constexpr SDeviceCommandRow keepsText(uint16_t offset, uint16_t width, SDeviceCommandRow row, uint16_t room = 0) {
+    row.kept.add({offset, width, room});
     return row;
 }
 
