@@ -79,7 +79,7 @@ const SDeviceCommandRow kCommands[] = {
     ranged(0, 1, {0x000803, &checkQuickFile, 36}), ranged(0, 1, {0x000804, &readQuickFile, 32}),
     ranged(5, 4, {0x001000, &setDeviceNetwork, 32}),  // the mask of a static address
     keepsText(0, 64, {0x001100, &setDeviceName, 64}),
-    {0x001200, &setDeviceLoginFlag, 16}, keepsText(32, 16, {0x001300, &setUserAccountPassword, 64}, 32), {0x001400, &verifyUserAccountPassword, 64},
+    {0x001200, &setDeviceLoginFlag, 16}, keepsText(0, 32, keepsText(32, 16, {0x001300, &setUserAccountPassword, 64}, 32)), {0x001400, &verifyUserAccountPassword, 64},
     {0x001501, nullptr}, {0x001502, nullptr}, {0x001503, nullptr}, {0x001504, nullptr}, {0x001505, nullptr},
     {0x001506, nullptr}, {0x001507, nullptr}, {0x001508, nullptr}, {0x001509, nullptr}, {0x00150a, nullptr},
     {0x001600, &setCurrentTime, 7},
