@@ -8,6 +8,7 @@
 // A command table gives each row its fixed length and, for a list, a
 // PayloadNeed: the bytes the whole payload needs, read from the fixed record
 // (which is there when it is called). Pure functions, any thread.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,9 +54,23 @@ uint64_t subblocks(std::span<const uint8_t> p) {
 // gives the text more bytes than it keeps (`room` above `width`) keeps the
 // first `width` bytes of a longer text, and compares only those.
 struct SKeptText {
-    uint8_t offset = 0;
+    uint16_t offset = 0;
     uint16_t width = 0;
     uint16_t room = 0;  // the record's bytes for the text; 0: `width`
+};
+
+// Every text a record keeps (a subtitle keeps its font, its text and its
+// name); the unused places have width 0.
+struct SKeptTexts {
+    std::array<SKeptText, 3> texts = {};
+
+    // One more kept text; a record with more than the places fails to build.
+    constexpr void add(SKeptText text) {
+        size_t at = 0;
+        while (texts.at(at).width > 0) ++at;
+        texts.at(at) = text;
+    }
+    constexpr bool any() const { return texts[0].width > 0; }
 };
 
 }  // namespace payloadfields

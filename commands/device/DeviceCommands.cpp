@@ -63,8 +63,8 @@ constexpr SDeviceCommandRow flashSpeed(uint32_t code) {
     return beforeReady(naming(EHeldId::SubBoard, 0, {code, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}));
 }
 // A row whose record holds a text the device keeps: `width` bytes at `offset`.
-constexpr SDeviceCommandRow keepsText(uint8_t offset, uint16_t width, SDeviceCommandRow row, uint16_t room = 0) {
-    row.text = {offset, width, room};
+constexpr SDeviceCommandRow keepsText(uint16_t offset, uint16_t width, SDeviceCommandRow row, uint16_t room = 0) {
+    row.kept.add({offset, width, room});
     return row;
 }
 
@@ -79,7 +79,7 @@ const SDeviceCommandRow kCommands[] = {
     ranged(0, 1, {0x000803, &checkQuickFile, 36}), ranged(0, 1, {0x000804, &readQuickFile, 32}),
     ranged(5, 4, {0x001000, &setDeviceNetwork, 32}),  // the mask of a static address
     keepsText(0, 64, {0x001100, &setDeviceName, 64}),
-    {0x001200, &setDeviceLoginFlag, 16}, keepsText(32, 16, {0x001300, &setUserAccountPassword, 64}, 32), {0x001400, &verifyUserAccountPassword, 64},
+    {0x001200, &setDeviceLoginFlag, 16}, keepsText(0, 32, keepsText(32, 16, {0x001300, &setUserAccountPassword, 64}, 32)), {0x001400, &verifyUserAccountPassword, 64},
     {0x001501, nullptr}, {0x001502, nullptr}, {0x001503, nullptr}, {0x001504, nullptr}, {0x001505, nullptr},
     {0x001506, nullptr}, {0x001507, nullptr}, {0x001508, nullptr}, {0x001509, nullptr}, {0x00150a, nullptr},
     {0x001600, &setCurrentTime, 7},

@@ -78,7 +78,7 @@ struct SDeviceCommandRow {
     // The internal peer the command's data goes to; while no connection is
     // registered as that peer, the command is refused (result 10). 0: none.
     uint8_t peer = 0;
-    payloadfields::SKeptText text = {};  // the record's text the device keeps, if any
+    payloadfields::SKeptTexts kept = {};  // the record's texts the device keeps, if any
 };
 
 // Whether a row's command waits for the device to be ready.

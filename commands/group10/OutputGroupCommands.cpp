@@ -50,9 +50,10 @@ constexpr SScreenItemField kDirectionAt2{EScreenItem::Value, 2, 1};
 constexpr SScreenItemField kCountAt1{EScreenItem::Value, 1, 2};
 constexpr SScreenItemField kSideAt1{EScreenItem::Value, 1, 4};
 
-// A row whose record holds a text the device keeps: `width` bytes at `offset`.
-constexpr SOutputGroupCommandRow keepsText(uint8_t offset, uint16_t width, SOutputGroupCommandRow row) {
-    row.text = {offset, width};
+// A row whose record holds a text the device keeps: `width` bytes at `offset`
+// (a row keeping more texts is marked once for each).
+constexpr SOutputGroupCommandRow keepsText(uint16_t offset, uint16_t width, SOutputGroupCommandRow row) {
+    row.kept.add({offset, width});
     return row;
 }
 // A row whose `field` names something held or has a range.
@@ -152,7 +153,8 @@ const SOutputGroupCommandRow kCommands[] = {
     EMPTY(0x103009),
     {0x10300a, 6, false, "CHostToArmFrame10300a SDeleteOGSubtitle: groupIdx={}, idx={}, enable={}", &group10::logOsdCommand, nullptr, false, kOsdAt1},
     {0x10300b, 6, false, "CHostToArmFrame10300b SSetOGSubtitlePosLock: groupIdx={},id={},lock={}", &group10::setOsdPosLock, nullptr, false, kOsdAt1},
-    keepsText(100, 1024, {0x10300c, 1188, false, "CHostToArmFrame10300c SSetOGSubtitle: groupIdx={}, id={}, enable={}, bold={}, italic={}, underline={}, opacity={}", &group10::setSubtitle, nullptr, false, kOsdAt1}),
+    // Its font's name, its text and its name.
+    keepsText(6, 64, keepsText(100, 1024, keepsText(1156, 32, {0x10300c, 1188, false, "CHostToArmFrame10300c SSetOGSubtitle: groupIdx={}, id={}, enable={}, bold={}, italic={}, underline={}, opacity={}", &group10::setSubtitle, nullptr, false, kOsdAt1}))),
     {0x10300d, 1188, false, "CHostToArmFrame10300d SRealTimeCalOGSubtitle: groupIdx={},fontEffect.member.bold={},fontEffect.member.italic={},fontEffect.member.underline={},\t\tfaceName={}", &group10::measureSubtitle, nullptr, true},
     {0x103010, 6, false, "{} SSetOSDOpacity: groupIdx={}, id={}, osdType={}, opacity={}", &group10::setOsdOpacity, nullptr, false, kOsdAt1},
     {0x103020, 5, false, "{} SDeleteSubtileAndLogoResource: groupIdx={}, id={}", &group10::deleteOsdResource, nullptr, false, kOsdAt1},
@@ -165,7 +167,7 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x104008, 5, false, "{} SDeleteBGImageResource: groupIdx={}, id={}", &group10::deleteBackground, nullptr, false, kIdAt1},
     EMPTY(0x104009), EMPTY(0x10400b),
     {0x10400d, 5, false, "CHostToArmFrame10400d, groupIdx:{}, mastSwitch:{}", &group10::logBackgroundCommand},
-    {0x10400e, 40, false, "CHostToArmFrame10400e, groupIdx:{}, flag:{}, id:{}, r:{}, g:{}, b:{}", &group10::setSolidBackground},
+    keepsText(8, 32, {0x10400e, 40, false, "CHostToArmFrame10400e, groupIdx:{}, flag:{}, id:{}, r:{}, g:{}, b:{}", &group10::setSolidBackground}),
     {0x104010, 12, false, "{} load backgroup image resource groupIdx:{}, id:{}, citedId:{}", &group10::loadBackgroundImage, nullptr, false, kIdAt1},
     EMPTY(0x104101), EMPTY(0x104102), EMPTY(0x104103), EMPTY(0x104104),
     {0x105000, 3, true, "{}:SSetOGBright groupIdx={},brightness={}", &group10::setOGBright},

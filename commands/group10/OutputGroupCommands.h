@@ -86,7 +86,7 @@ struct SOutputGroupCommandRow {
     // load has applied (CHostToArmBaseFrame::needsLoadedModel).
     bool servedBeforeReady = false;
     SScreenItemField ids = {};  // the record's field naming something held, if any
-    payloadfields::SKeptText text = {};  // the record's text the device keeps, if any
+    payloadfields::SKeptTexts kept = {};  // the record's texts the device keeps, if any
 };
 
 // Whether a row's command waits for the device to be ready.

@@ -108,12 +108,13 @@ TEST(RestartEquivalence, SplitLineIdsAreNotHandedOutAgainAfterARestart) {
     EXPECT_NE(after.back(), saved.front());
 }
 
-// A text a command keeps, written at its whole width with no zero byte:
-// drawn from both command tables, so a row marked later is sent too.
+// The texts a command keeps, each written at its whole width with no zero
+// byte: drawn from both command tables, so a row or a text marked later is
+// sent too.
 struct SKeptTextRow {
     uint32_t code;
     size_t record;
-    payloadfields::SKeptText text;
+    payloadfields::SKeptTexts kept;
     bool screen;  // a screen command: byte 0 names the screen
     SHeldIdField deviceField;
     SScreenItemField screenField;
@@ -122,11 +123,11 @@ struct SKeptTextRow {
 std::vector<SKeptTextRow> keptTextRows() {
     std::vector<SKeptTextRow> rows;
     for (const SDeviceCommandRow& row : deviceCommandTable())
-        if (row.handler && row.text.width > 0)
-            rows.push_back({row.code, row.fields, row.text, false, row.ids, {}});
+        if (row.handler && row.kept.any())
+            rows.push_back({row.code, row.fields, row.kept, false, row.ids, {}});
     for (const SOutputGroupCommandRow& row : outputGroupCommandTable())
-        if (row.handler && row.text.width > 0)
-            rows.push_back({row.code, row.size, row.text, true, {}, row.ids});
+        if (row.handler && row.kept.any())
+            rows.push_back({row.code, row.size, row.kept, true, {}, row.ids});
     return rows;
 }
 
@@ -207,17 +208,30 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
 
     const std::vector<SKeptTextRow> rows = keptTextRows();
     ASSERT_FALSE(rows.empty());
-    // Row k's text: its code, then letters, no zero byte, `width` bytes (or
-    // one past them).
-    auto textOf = [](const SKeptTextRow& row, size_t past = 0) {
-        char code[8];
-        std::snprintf(code, sizeof code, "%06x", row.code);
+    // Every kept text of every row: the row and the text's place in it.
+    struct SText {
+        const SKeptTextRow* row;
+        size_t place;
+        const payloadfields::SKeptText& kept() const { return row->kept.texts[place]; }
+    };
+    std::vector<SText> texts;
+    for (const SKeptTextRow& row : rows)
+        for (size_t place = 0; place < row.kept.texts.size(); ++place)
+            if (row.kept.texts[place].width > 0) texts.push_back({&row, place});
+    // A text: its row's code and its place, then letters, no zero byte,
+    // `width` bytes (or one past them).
+    auto textOf = [](const SText& t, size_t past = 0) {
+        char code[24];
+        std::snprintf(code, sizeof code, "%06x%zu", t.row->code, t.place);
         std::string text(code);
-        const size_t width = row.text.width + past;
-        for (size_t i = text.size(); i < width; ++i) text += static_cast<char>('a' + (row.code + i) % 26);
+        const size_t width = t.kept().width + past;
+        for (size_t i = text.size(); i < width; ++i) text += static_cast<char>('a' + (t.row->code + t.place + i) % 26);
         text.resize(width);
         return Bytes(text.begin(), text.end());
     };
+    // A text whose record gives it more bytes than the device keeps.
+    auto boundedText = [](const SText& t) { return t.kept().room > t.kept().width; };
+    // Row k's record with all its texts; `past` bytes more of each bounded one.
     auto payloadOf = [&](const SKeptTextRow& row, std::string& why, size_t past = 0) {
         Bytes p(row.record, 0);
         if (row.screen) p.at(0) = group;
@@ -270,8 +284,11 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
         }
         for (auto [need, end] = kRecordNeeds.equal_range(row.code); need != end; ++need)
             put(p, need->second.first, need->second.second, 4);
-        const Bytes text = textOf(row, past);
-        std::copy(text.begin(), text.end(), p.begin() + row.text.offset);
+        for (const SText& t : texts) {
+            if (t.row != &row) continue;
+            const Bytes text = textOf(t, boundedText(t) ? past : 0);
+            std::copy(text.begin(), text.end(), p.begin() + t.kept().offset);
+        }
         return p;
     };
     auto shownIn = [](const zelvotest::BlockSnapshot& blocks, const Bytes& text) {
@@ -289,10 +306,11 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
     ASSERT_TRUE(h.settle()) << h.failure();
     // A record that gives its text more bytes than the device keeps: one
     // byte past the bound is taken, and its first `width` bytes are kept.
-    std::vector<const SKeptTextRow*> bounded;
+    std::vector<SText> bounded;
+    for (const SText& t : texts)
+        if (boundedText(t)) bounded.push_back(t);
     for (const SKeptTextRow& row : rows) {
-        if (row.text.room <= row.text.width) continue;
-        bounded.push_back(&row);
+        if (std::none_of(bounded.begin(), bounded.end(), [&](const SText& t) { return t.row == &row; })) continue;
         std::string why;
         SStep step;
         step.code = row.code;
@@ -303,14 +321,14 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
     ASSERT_TRUE(h.settle()) << h.failure();
     const zelvotest::SSnapshotResult before = h.snapshot();
     ASSERT_FALSE(before.linkFailed);
-    std::vector<const SKeptTextRow*> overwritten;
-    for (const SKeptTextRow& row : rows)
-        if (!shownIn(before.blocks, textOf(row))) overwritten.push_back(&row);
-    for (const SKeptTextRow* row : bounded) {
-        Bytes kept = textOf(*row, 1);
-        kept.resize(row->text.width);
-        EXPECT_TRUE(shownIn(before.blocks, kept)) << std::hex << row->code << ": the text's first bytes are not kept";
-        EXPECT_FALSE(shownIn(before.blocks, textOf(*row, 1))) << std::hex << row->code << ": bytes past the bound are kept";
+    std::vector<SText> overwritten;
+    for (const SText& t : texts)
+        if (!boundedText(t) && !shownIn(before.blocks, textOf(t))) overwritten.push_back(t);
+    for (const SText& t : bounded) {
+        Bytes kept = textOf(t, 1);
+        kept.resize(t.kept().width);
+        EXPECT_TRUE(shownIn(before.blocks, kept)) << std::hex << t.row->code << ": the text's first bytes are not kept";
+        EXPECT_FALSE(shownIn(before.blocks, textOf(t, 1))) << std::hex << t.row->code << ": bytes past the bound are kept";
     }
 
     ASSERT_TRUE(h.restart()) << h.failure();
@@ -319,20 +337,20 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
     ASSERT_FALSE(after.linkFailed);
     EXPECT_EQ(zelvotest::describeDifferences(before.blocks, after.blocks), "") << "a restart changed what a host reads";
 
-    for (const SKeptTextRow* row : overwritten) {
+    for (const SText& t : overwritten) {
         std::string why;
-        command(row->code, payloadOf(*row, why));
+        command(t.row->code, payloadOf(*t.row, why));
         ASSERT_TRUE(h.settle()) << h.failure();
         // Some rows' work runs on after their command (a manual backup is
         // listed once it is made): looked for until it shows, or a deadline.
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         bool shown = false;
         while (!shown && std::chrono::steady_clock::now() < deadline) {
-            shown = shownIn(h.snapshot().blocks, textOf(*row));
+            shown = shownIn(h.snapshot().blocks, textOf(t));
             if (!shown) std::this_thread::sleep_for(200ms);
         }
         EXPECT_TRUE(shown)
-            << std::hex << row->code << ": its text at its whole width is shown in no block\n"
+            << std::hex << t.row->code << ": its text " << t.place << " at its whole width is shown in no block\n"
             << Harness::tail(h.output(), 40);
     }
 }
