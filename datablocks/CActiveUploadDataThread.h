@@ -81,7 +81,7 @@ public:
     // The pause after a pass that sent reports to a host.
     static constexpr std::chrono::milliseconds kPassPause{5};
     // How often a pass looks at the readiness of the device while requests
-    // wait for it, and at the output of hosts whose reports are kept.
+    // wait for it.
     static constexpr std::chrono::milliseconds kReadyPoll{20};
     // Reports go to a host while its unsent output (and the reports handed
     // to the output thread for it, not written yet) stays within this; the
