@@ -523,6 +523,9 @@ TEST(ActiveUploadOverTcp, AHostThatPausesItsReadsIsKeptItsReportsNotClosed) {
     // and a report queued now comes after the last of those.
     zelvotest::exchange(host, kNetworkStateRequest, 120s);
     ASSERT_TRUE(host.connected()) << "closed for the reports it had not read";
+    // Its output drained: that alone wakes the thread, which sends what it kept.
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return upload->keptRequests() == 0; }))
+        << "the thread was not told that the host's output drained";
     upload->uploadProtocolBlocks({0x61}, 0x7777);
     uint16_t serial = 0;
     for (size_t reports = 0; serial != 0x7777 && reports <= kReports; ++reports) {
