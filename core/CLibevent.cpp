@@ -1130,15 +1130,21 @@ void CLibevent::onWritable(STcpClientContext& context) {
     std::size_t pending = 0;
     std::string peer;
     bool ending = false;
+    bool drained = false;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!context.usable || !isLiveLocked(context)) return;
+        if (context.drainWatched && zelvo::unsentTcpOutput(context.bev) <= kStreamLowMark) {
+            context.drainWatched = false;
+            drained = true;
+        }
         if (!context.streams.empty()) {
             written = pumpStreamsLocked(context, pending);
             if (written != EWrite::Written) peer = context.peerText();
         }
         ending = context.ending && context.streams.empty();
     }
+    if (drained && handOffs().outputDrained) handOffs().outputDrained(context.handle);
     if (written == EWrite::Failed) ZELVO_LOG_LIMITED(spdlog::level::err, "tebrin ret {} curlen {}", -1, pending);
     if (written == EWrite::OverLimit) {
         zelvo::logTcpOutputOverLimit(peer, pending);
@@ -1200,6 +1206,17 @@ std::size_t CLibevent::unsentOutputOf(TcpClientHandle handle) {
     std::lock_guard<std::mutex> lock(m_clientMutex);
     const STcpClientContext* context = m_clients.find(handle);
     return context && context->bev ? zelvo::unsentTcpOutput(context->bev) : 0;
+}
+
+bool CLibevent::watchOutputDrain(TcpClientHandle handle) {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    STcpClientContext* context = m_clients.find(handle);
+    if (!context || !context->bev || !context->usable) return false;
+    // A drain after this look runs the write callback, which takes the map
+    // mutex and finds the watch.
+    if (zelvo::unsentTcpOutput(context->bev) <= kStreamLowMark) return false;
+    context->drainWatched = true;
+    return true;
 }
 
 void CLibevent::setInternalCommunicationObject(TcpClientHandle handle, int peerId, bool activeUploadData,

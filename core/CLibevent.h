@@ -112,6 +112,9 @@ public:
         // A connection's peer stopped sending (it closed, or half-closed to
         // read on): the frames it sent still run.
         std::function<void(TcpClientHandle)> connectionEnded;
+        // A connection watched with watchOutputDrain drained its output to
+        // the low watermark (loop thread, no lock held).
+        std::function<void(TcpClientHandle)> outputDrained;
     };
     static void setHandOffs(SHandOffs handOffs);
 
@@ -159,6 +162,10 @@ public:
     // The bytes written to a live connection and not sent yet (0 when it is
     // gone).
     std::size_t unsentOutputOf(TcpClientHandle handle);
+    // Once the live connection's unsent output drains to the stream low mark,
+    // the outputDrained hand-off is told, once. False (nothing watched) when
+    // the connection is gone or its output is that low already.
+    bool watchOutputDrain(TcpClientHandle handle);
     // For a connection in the map only: who it is and what it receives.
     void setInternalCommunicationObject(TcpClientHandle handle, int peerId, bool activeUploadData,
                                         bool bUploadDataFromCurrentObject);

@@ -95,6 +95,9 @@ struct STcpClientContext {
     // Its unsent output as counted in the bound in all (under the buffered
     // event's lock).
     std::size_t countedOutput = 0;
+    // Its hand-off is owed the news that its output drained to the low
+    // watermark (CLibevent::watchOutputDrain; under the map mutex).
+    bool drainWatched = false;
     // The buffer has no room: reads pause (the host's TCP waits) until its
     // frames ran; a close of the peer meanwhile is read after the bytes
     // before it, which all run.

@@ -146,7 +146,10 @@ bool tagSUploadBlock::sameRequest(const tagSUploadBlock& o) const {
 }
 
 CActiveUploadDataThread::CActiveUploadDataThread()
-    : CBaseThread(&CActiveUploadDataThread::threadBody, this, "CActiveUploadDataThread") {}
+    : CBaseThread(&CActiveUploadDataThread::threadBody, this, "CActiveUploadDataThread"),
+      m_bell(std::make_shared<SRoomBell>()) {
+    m_bell->owner = this;
+}
 
 CActiveUploadDataThread::~CActiveUploadDataThread() {
     stop();
@@ -158,8 +161,20 @@ void CActiveUploadDataThread::stop() {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_running = false;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_bell->mutex);
+        m_bell->owner = nullptr;
+    }
     m_queueCond.notify_all();
     CBaseThread::stop();
+}
+
+void CActiveUploadDataThread::outputMayHaveRoom() {
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_roomMoved = true;
+    }
+    m_queueCond.notify_one();
 }
 
 size_t CActiveUploadDataThread::queuedRequests() {
@@ -293,22 +308,24 @@ void CActiveUploadDataThread::upload() {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         if (!m_running) return;
         taken = takeReady(m_queue, ready);
+        m_roomMoved = false;  // this pass looks at every host owed reports
         if (taken.empty()) {
             waiting = !m_queue.empty();
             m_queueGrew = false;
         }
     }
     if (taken.empty()) {
-        // Idle: wait for a request. Requests waiting for readiness, or kept
-        // for a host whose output was full: look again when one more arrives
-        // or a little later.
+        // Idle: wait for a request, or, with reports kept for hosts whose
+        // output was full, for one of them to have room. Requests waiting
+        // for readiness: look again when one more arrives or a little later.
         const bool kept = !m_keptFor.empty();
+        const bool told = kept && toldOfRoomForKept();
         {
             std::unique_lock<std::mutex> lock(m_queueMutex);
-            auto woken = [this] { return !m_running || m_queueGrew; };
-            if (waiting || kept)
+            auto woken = [this, kept] { return !m_running || m_queueGrew || (kept && m_roomMoved); };
+            if (waiting)
                 m_queueCond.wait_for(lock, kReadyPoll, woken);
-            else
+            else if (!kept || told)
                 m_queueCond.wait(lock, woken);
         }
         if (!kept || !m_running) return;
@@ -395,7 +412,7 @@ bool CActiveUploadDataThread::sendWhileRoom(TcpClientHandle host, std::vector<ta
             built.empty() ? std::move(buildFrames({requests[next]}).front()) : built[next];
         size_t bytes = 0;
         for (const FrameWrapperPtr& frame : frames) bytes += frame ? static_cast<size_t>(frame->bufferSize) : 0;
-        if (outstanding > 0 && outstanding + bytes > kUploadRoom) break;
+        if (outstanding > CLibevent::kStreamLowMark && outstanding + bytes > kUploadRoom) break;
         for (const FrameWrapperPtr& frame : frames)
             if (frame) sendFrame(frame, host);
         outstanding += bytes;
@@ -413,10 +430,27 @@ bool CActiveUploadDataThread::sendWhileRoom(TcpClientHandle host, std::vector<ta
     return next > 0;
 }
 
+bool CActiveUploadDataThread::toldOfRoomForKept() {
+    for (const auto& [host, requests] : m_keptFor) {
+        if (CLibevent::getInstance().watchOutputDrain(host)) continue;
+        const auto flight = m_inFlight.find(host);
+        const bool out = flight != m_inFlight.end() &&
+                         std::any_of(flight->second.begin(), flight->second.end(),
+                                     [](const SInFlight& f) { return !f.frame.expired(); });
+        if (!out) return false;
+    }
+    return true;
+}
+
 void CActiveUploadDataThread::sendFrame(const FrameWrapperPtr& frame, TcpClientHandle host) {
     CFrameDispatcher* dispatcher = getFrameDispatcher();
     if (!dispatcher) return;
-    FrameWrapperPtr wrapper = makeFrameWrapper(true);
+    // Freed once written (or dropped): the host may have room then.
+    FrameWrapperPtr wrapper(new _stFrameWrapper(true), [bell = m_bell](_stFrameWrapper* w) {
+        releaseFrameWrapper(w);
+        std::lock_guard<std::mutex> lock(bell->mutex);
+        if (bell->owner) bell->owner->outputMayHaveRoom();
+    });
     wrapper->assignData(frame->data.get(), static_cast<size_t>(frame->bufferSize));
     wrapper->channelType = FrameChannelType_ATH_LAN;
     wrapper->descriptor = 0;

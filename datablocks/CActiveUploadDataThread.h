@@ -12,7 +12,10 @@
 // for now: what it is owed is kept for it, equal requests once, and sent
 // when its output drained, built from the model as it is then. Its reports
 // never close a reading host for the bound on unsent output; only what a
-// host asks for itself can.
+// host asks for itself can. While every host owed reports is still full the
+// thread blocks: the loop tells it when such a host's output drained
+// (CLibevent::watchOutputDrain, armed only for those hosts), and each frame
+// handed on for a host tells it as it is freed, written or dropped.
 //
 // Thread-safe: the entry points may be called from any thread; they hold the
 // queue mutex only to append (an entry point that looks a board up takes the
@@ -78,11 +81,12 @@ public:
     // The pause after a pass that sent reports to a host.
     static constexpr std::chrono::milliseconds kPassPause{5};
     // How often a pass looks at the readiness of the device while requests
-    // wait for it, and at the output of hosts whose reports are kept.
+    // wait for it.
     static constexpr std::chrono::milliseconds kReadyPoll{20};
     // Reports go to a host while its unsent output (and the reports handed
     // to the output thread for it, not written yet) stays within this; the
-    // first report to a host with nothing unsent goes whatever its size.
+    // first report to a host whose output drained to the loop's low mark
+    // goes whatever its size.
     static constexpr size_t kUploadRoom = 1024 * 1024;
 
     CActiveUploadDataThread();
@@ -152,6 +156,10 @@ public:
     // True when an upload of everything (batch 5) also sends what `block` asks.
     static bool coveredByUploadOfAll(const tagSUploadBlock& block);
 
+    // A host owed reports may have room again: its output drained, or it
+    // is gone (any thread). Wakes the thread while it keeps reports.
+    void outputMayHaveRoom();
+
     // Requests waiting for the thread.
     size_t queuedRequests();
     // Requests kept for hosts whose output was full (the thread's own count).
@@ -183,6 +191,18 @@ private:
     // The host's unsent output and the frames handed on for it not written yet.
     size_t outstandingFor(TcpClientHandle host);
     void sendFrame(const FrameWrapperPtr& frame, TcpClientHandle host);
+    // Whether each host owed reports will tell the thread when it may have
+    // room (its output drain is watched, or a frame for it is still out);
+    // false when one has room already, or is gone.
+    bool toldOfRoomForKept();
+
+    // Rings the thread from the frames it handed on, which may outlive it:
+    // cleared as the thread stops.
+    struct SRoomBell {
+        std::mutex mutex;
+        CActiveUploadDataThread* owner = nullptr;
+    };
+    std::shared_ptr<SRoomBell> m_bell;
 
     // Requests kept for a host whose output was full, in order; and the
     // frames handed to the output thread for each host, until written (or a
@@ -200,6 +220,7 @@ private:
     std::condition_variable m_queueCond;
     std::vector<tagSUploadBlock> m_queue;
     bool m_queueGrew = false;  // a request arrived since the last look
+    bool m_roomMoved = false;  // a host may have room again since the last take
     std::mutex m_observerMutex;  // held while the observer runs
     std::function<void(const tagSUploadBlock&)> m_observer;
     uint16_t m_uploadCounter = 0;  // the upload thread's own

@@ -139,6 +139,11 @@ CLibevent::SHandOffs loopHandOffs() {
         CHtaParser::getInstance()->dropSource(source);
         CHostToArmFrame10::endParamBatchesOf(handle);
         CQuickFileOpHandle::dropReadsOf(handle);
+        // What the reports thread kept for it goes.
+        if (CActiveUploadDataThread* upload = uploadThread()) upload->outputMayHaveRoom();
+    };
+    handOffs.outputDrained = [](TcpClientHandle) {
+        if (CActiveUploadDataThread* upload = uploadThread()) upload->outputMayHaveRoom();
     };
     handOffs.connectionEnded = [](TcpClientHandle handle) { CQuickFileOpHandle::connectionEnded(handle); };
     return handOffs;

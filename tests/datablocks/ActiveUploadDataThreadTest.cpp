@@ -506,11 +506,26 @@ TEST(ActiveUploadOverTcp, AHostThatPausesItsReadsIsKeptItsReportsNotClosed) {
     }
     EXPECT_GT(upload->keptRequests(), 0u) << "the host read nothing: its reports wait";
     EXPECT_FALSE(log.contains("of output unsent, beyond the limit")) << log.text();
+    // While it stays full the thread blocks, once the frames it handed on
+    // were written: nothing wakes it for a while (a look at the host's
+    // output every few tens of milliseconds would).
+    const std::string name = "CActiveUploadDa";
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [&] {
+            const long before = zelvotest::threadBlocks(name);
+            std::this_thread::sleep_for(300ms);
+            return zelvotest::threadBlocks(name) == before;
+        },
+        30s))
+        << "the thread kept waking while the host was full";
 
     // It reads again: its own request is answered behind what it was owed,
     // and a report queued now comes after the last of those.
     zelvotest::exchange(host, kNetworkStateRequest, 120s);
     ASSERT_TRUE(host.connected()) << "closed for the reports it had not read";
+    // Its output drained: that alone wakes the thread, which sends what it kept.
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return upload->keptRequests() == 0; }))
+        << "the thread was not told that the host's output drained";
     upload->uploadProtocolBlocks({0x61}, 0x7777);
     uint16_t serial = 0;
     for (size_t reports = 0; serial != 0x7777 && reports <= kReports; ++reports) {
