@@ -67,6 +67,14 @@ bool namesABackup(CHostToArmBaseFrame& command, uint64_t key, bool archiveToo) {
     return false;
 }
 
+// A request the backup thread has no room for (its queue, or this host's
+// share of it, is full) or that finds no backup thread: answered 12, and
+// nothing is queued.
+std::list<FrameWrapperPtr> queueRefused(CHostToArmBaseFrame& command) {
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: the backup queue has no room: refused", command.getClassName()));
+    return command.answeredWith(kBackupNoRoom);
+}
+
 // The image-library part of a backup or export starts afresh.
 void resetImageLibExport() {
     CImageLibInfo& library = helper().getProcessorParam().getImageLibInfo();
@@ -190,10 +198,10 @@ std::list<FrameWrapperPtr> renameBackup(CHostToArmBaseFrame& command) {
         return command.answeredWith(kBackupInvalid);
     }
     if (!namesABackup(command, makeBackUpFileKey(type, id), false)) return command.answeredWith(kBackupInvalid);
-    if (CParamBackUp* backup = backupThread()) {
-        backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
-        backup->setRenameRequest(makeBackUpFileKey(type, id), name);
-    }
+    CParamBackUp* backup = backupThread();
+    if (backup) backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+    if (!backup || backup->setRenameRequest(makeBackUpFileKey(type, id), name) != EBackUpRequestResult::Queued)
+        return queueRefused(command);
     return {};
 }
 
@@ -203,12 +211,14 @@ std::list<FrameWrapperPtr> restoreBackup(CHostToArmBaseFrame& command) {
     const uint8_t type = p[0];
     const uint32_t id = fieldU32(p, 4);
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} backUpType:{} backUpFileId:{}", command.getClassName(), type, id);
-    if (CParamBackUp* backup = backupThread()) {
-        // The restored package brings its image library with it.
-        backup->setSkipImageLibLoad(0);
-        backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
-        backup->setBackUpFileRequest(EParamBackUpType_Restore, makeBackUpFileKey(type, id));
-    }
+    CParamBackUp* backup = backupThread();
+    if (!backup) return queueRefused(command);
+    // The restored package brings its image library with it.
+    backup->setSkipImageLibLoad(0);
+    backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+    if (backup->setBackUpFileRequest(EParamBackUpType_Restore, makeBackUpFileKey(type, id)) !=
+        EBackUpRequestResult::Queued)
+        return queueRefused(command);
     return {};
 }
 
@@ -220,11 +230,11 @@ std::list<FrameWrapperPtr> deleteBackup(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDeleteBackUpFile backUpType:{} backUpFileId:{}",
                       command.getClassName(), type, id);
     if (!namesABackup(command, makeBackUpFileKey(type, id), true)) return command.answeredWith(kBackupInvalid);
+    CParamBackUp* backup = backupThread();
+    if (backup) backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+    if (!backup || backup->setDeleteRequest(makeBackUpFileKey(type, id)) != EBackUpRequestResult::Queued)
+        return queueRefused(command);
     CArmToImageLibFrame::deleteImageLibBackUsage(id);
-    if (CParamBackUp* backup = backupThread()) {
-        backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
-        backup->setDeleteRequest(makeBackUpFileKey(type, id));
-    }
     return {};
 }
 

@@ -366,7 +366,8 @@ namespace {
 // 001d10 and 001d11: one text of an image, stored and told to the application.
 std::list<FrameWrapperPtr> setImageText(CHostToArmBaseFrame& command, bool remark) {
     const auto op = readImagePayload<SImageLibImageText>(command);
-    const std::string text = zelvo::gb2312ToUtf8(zeroEndedText(op.text, kNameWidth));
+    const std::string raw = zeroEndedText(op.text, kNameWidth);
+    const std::string text = zelvo::gb2312ToUtf8(raw);
     const char* structName = remark ? "SImageLibAddImageRemarkInfo" : "SImageLibModifyImageName";
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} {} id={}, {}={}", command.getClassName(), structName, op.id,
                       remark ? "remark" : "name", text);
@@ -375,9 +376,19 @@ std::list<FrameWrapperPtr> setImageText(CHostToArmBaseFrame& command, bool remar
         answer(command, kBusy);
         return {};
     }
+    // The library keeps the text in UTF-8: bytes with no GB2312 meaning
+    // would be lost on their way there and gone after a restart.
+    if (!raw.empty() && text.empty()) {
+        CHostToArmBaseFrame::logRefusal(
+            fmt::format("{} {}: the text is no GB2312: refused", command.getClassName(), structName));
+        return command.answeredWith(kInvalid);
+    }
+    // Kept as the library keeps it: the text up to its first zero byte.
+    uint8_t kept[kNameWidth] = {};
+    std::memcpy(kept, raw.data(), raw.size());
     CImageLibInfo& lib = library();
-    const int stored = remark ? lib.setImageLibImageRemark(op.id, op.text, kNameWidth)
-                              : lib.setImageLibImageName(op.id, op.text, kNameWidth);
+    const int stored = remark ? lib.setImageLibImageRemark(op.id, kept, kNameWidth)
+                              : lib.setImageLibImageName(op.id, kept, kNameWidth);
     if (!stored) {
         CHostToArmBaseFrame::logRefusal(
             fmt::format("{} {}: the library holds no image {}: refused", command.getClassName(), structName, op.id));

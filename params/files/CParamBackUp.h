@@ -168,7 +168,7 @@ public:
     // running stay below `room` (the stored backups the limit still allows),
     // so a burst of requests cannot pass the limit.
     EBackUpRequestResult setManualBackUpRequest(const std::string& name, size_t room);
-    void setDeleteRequest(uint64_t fileKey);
+    EBackUpRequestResult setDeleteRequest(uint64_t fileKey);
     // Kind 3 restores the file, kind 6 exports it. An export job ends by
     // setting the export flag, also when it fails. Both are charged to
     // their sender by the bytes they read (zelvo::EBacklog::Backups) until
@@ -179,7 +179,7 @@ public:
     // in: one pass, each requester answered. An export all of whose
     // requesters' connections closed is dropped before it begins.
     EBackUpRequestResult setExportRequest(uint64_t fileKey, SExportSteps steps);
-    void setRenameRequest(uint64_t fileKey, const std::string& name);
+    EBackUpRequestResult setRenameRequest(uint64_t fileKey, const std::string& name);
     // The request stored last and the reply information set last.
     SBackUpRequest getLastRequest() const;
     SBackUpReplyInfo getReplyInfo() const;

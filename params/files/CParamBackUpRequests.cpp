@@ -178,7 +178,9 @@ EBackUpRequestResult CParamBackUp::setManualBackUpRequest(const std::string& nam
     return storeRequest({EParamBackUpType_Manual, 0, name}, room);
 }
 
-void CParamBackUp::setDeleteRequest(uint64_t fileKey) { storeRequest({EParamBackUpType_Delete, fileKey, {}}); }
+EBackUpRequestResult CParamBackUp::setDeleteRequest(uint64_t fileKey) {
+    return storeRequest({EParamBackUpType_Delete, fileKey, {}});
+}
 
 EBackUpRequestResult CParamBackUp::setBackUpFileRequest(EParamBackUpType kind, uint64_t fileKey) {
     return storeRequest({kind, fileKey, {}});
@@ -188,8 +190,8 @@ EBackUpRequestResult CParamBackUp::setExportRequest(uint64_t fileKey, SExportSte
     return storeRequest({EParamBackUpType_Export, fileKey, {}}, SIZE_MAX, std::move(steps));
 }
 
-void CParamBackUp::setRenameRequest(uint64_t fileKey, const std::string& name) {
-    storeRequest({EParamBackUpType_Rename, fileKey, name});
+EBackUpRequestResult CParamBackUp::setRenameRequest(uint64_t fileKey, const std::string& name) {
+    return storeRequest({EParamBackUpType_Rename, fileKey, name});
 }
 
 SBackUpRequest CParamBackUp::getLastRequest() const {

@@ -474,7 +474,19 @@ TEST_F(FileCommands, AnExportTheBackupThreadRefusesFailsAtOnceAndHoldsNothing) {
     EXPECT_EQ(fileBytes(block, 20, 5), hexBytes("04 0E 00 10 27"));
     EXPECT_FALSE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
     EXPECT_FALSE(log.contains("waitBackupFileFinish"));
+    // Past its share a delete, a rename and a restore of a backup that is
+    // there are answered 12, and nothing is queued: the backup stays.
+    const std::string kept = "/data/local/videoProcessor/backUpData/manualBackUp/d_idx45.zip";
+    putFile(kept);
+    const Bytes backup45 = cat(hexBytes("01 00 00 00"), le32(45));
+    EXPECT_EQ(exchange(answered(0x002005, backup45, 0x2005)), expectedAnswer(0x002005, 0x2005, 12));
+    EXPECT_EQ(exchange(answered(0x002003, cat(backup45, text("new", 32)), 0x2003)),
+              expectedAnswer(0x002003, 0x2003, 12));
+    EXPECT_EQ(exchange(answered(0x002004, backup45, 0x2004)), expectedAnswer(0x002004, 0x2004, 12));
     release.set_value();
+    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    EXPECT_TRUE(std::filesystem::exists(root.at(kept)));
+    EXPECT_FALSE(std::filesystem::exists(root.at("/data/local/videoProcessor/backUpData/manualBackUp/new_idx45.zip")));
 }
 
 // An import or export running writes its own host's file progress: an

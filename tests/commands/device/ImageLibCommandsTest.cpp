@@ -724,6 +724,26 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
     auto queued = uploadsSoFar();
     ASSERT_EQ(codesOf(queued), (std::vector<uint16_t>{0xbb1, 0xbb1}));
     EXPECT_EQ(queued[0].itemIds, (std::vector<int32_t>{6}));
+    // The library keeps these texts in UTF-8: bytes with no GB2312 meaning
+    // are refused and nothing is kept or sent on; a zero byte inside ends the
+    // text, as it does in the library, so a restart gives back the same.
+    for (const std::string& bad : {std::string("\xff\xfe\xfd"), std::string("good\xa1"), std::string(32, '\xff')})
+        for (uint32_t code : {0x001d10u, 0x001d11u})
+            EXPECT_EQ(resultOf(exchange(asking(code, withId(6, bad)))), 10) << std::hex << code;
+    exchange(command(0x001d11, withId(6, std::string("ab\0cd", 5))));
+    EXPECT_EQ(peer.nextRequest()["data"], nlohmann::json({{"imageId", 6}, {"showName", "ab"}}));
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        SImageLibImageInfo info;
+        ASSERT_TRUE(lib().getImageLibImageInfo(6, info));
+        Bytes name(32, 0), remarkKept(32, 0);
+        name[0] = 'a';
+        name[1] = 'b';
+        std::memcpy(remarkKept.data(), "hall", 4);
+        EXPECT_EQ(Bytes(info.record.showName, info.record.showName + 32), name);
+        EXPECT_EQ(Bytes(info.record.remark, info.record.remark + 32), remarkKept);
+    }
+    uploadsSoFar();
 
     // A count beyond what a frame can carry is refused before anything is read.
     EXPECT_EQ(resultOf(exchange(asking(0x001d12, ids({5}, 0x40000000u)))), 10);
