@@ -276,6 +276,12 @@ tagSRequesterLink connectionLink(uint64_t handle) {
     return link;
 }
 
+// Posts a host's job `op` with `payload`, as TCP connection `connection` sent it.
+bool postFrom(uint8_t op, Bytes payload, uint64_t connection) {
+    return CQuickFileOpHandle::post(
+        std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, 0x20, connectionLink(connection)));
+}
+
 }  // namespace
 
 TEST_F(QuickFileJobs, AReadViewKeepsTheVersionItsCrcCoversWhateverIsWrittenAfter) {
@@ -341,10 +347,7 @@ TEST_F(QuickFileJobs, AReadWhoseAnswerCannotGoReadsNothing) {
 TEST_F(QuickFileJobs, QueuedReadsOfAClosedConnectionAndEveryJobAtAStopAreDropped) {
     modelHold.unlock();  // the pool's jobs look the group up
     getApplication();
-    auto post = [](uint8_t op, Bytes payload, uint64_t connection) {
-        return CQuickFileOpHandle::post(
-            std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, 0x20, connectionLink(connection)));
-    };
+    const auto post = postFrom;
     zelvotest::LogCapture log;
     {
         // The first job waits for the quick-file lock; the rest queue behind it.
@@ -402,8 +405,7 @@ TEST_F(QuickFileJobs, AChecksChargeIsItsRangeAndWaitingChecksOfOneRangeAreOnePas
     ASSERT_NE(file, nullptr);
     const uint32_t crc = zlibCrc(data);
     auto post = [](Bytes payload, uint8_t op = 2) {
-        return CQuickFileOpHandle::post(
-            std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, 0x20, connectionLink(51)));
+        return postFrom(op, std::move(payload), 51);
     };
     auto drained = [&](int state) {
         return zelvotest::waitUntil(
@@ -460,12 +462,10 @@ TEST_F(QuickFileJobs, AReadOrCheckPostedForAClosedConnectionIsNotQueuedAndAWrite
         // quick-file lock; what is posted behind it stays queued.
         EXPECT_TRUE(getWorkerManager()->waitIdle(std::chrono::seconds(60)));
         auto held = lockQuickFileJobs();
-        EXPECT_TRUE(CQuickFileOpHandle::post(std::make_shared<CQuickFileOpHandle>(
-            5, request(2, 0, 100, 100, data), false, 0x20, connectionLink(40))));
+        EXPECT_TRUE(postFrom(5, request(2, 0, 100, 100, data), 40));
         EXPECT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s));
         zelvo::ScopedBacklogSender sender(gone);
-        EXPECT_TRUE(CQuickFileOpHandle::post(
-            std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, 0x20, connectionLink(41))));
+        EXPECT_TRUE(postFrom(op, std::move(payload), 41));
         return CQuickFileOpHandle::queuedBytes();
     };
     EXPECT_EQ(postAsGone(1, request(2, 0, 100, 0)), 0u) << "a read queued for a connection that is gone";
@@ -487,10 +487,7 @@ TEST_F(QuickFileJobs, OfAConnectionThatEndedOnlyTheLastCheckRunsAndItsReadsStill
     getApplication();
     const Bytes data = pattern(100);
     run(5, request(2, 0, 100, 100, data));
-    const auto post = [](uint8_t op, Bytes payload, uint64_t connection) {
-        return CQuickFileOpHandle::post(
-            std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, 0x20, connectionLink(connection)));
-    };
+    const auto post = postFrom;
     const auto crcOf = [&](uint32_t length) { return zlibCrc(Bytes(data.begin(), data.begin() + length)); };
     const auto idle = [] {
         return getWorkerManager()->waitIdle(std::chrono::seconds(60)) &&
@@ -546,8 +543,7 @@ TEST_F(QuickFileJobs, QueuedChecksOfAClosedConnectionGoAndAJoinedCheckStaysForTh
     ASSERT_NE(file, nullptr);
     const uint32_t good = zlibCrc(data), bad = good + 1;
     const auto post = [](uint8_t op, uint32_t expected, uint64_t connection) {
-        return CQuickFileOpHandle::post(std::make_shared<CQuickFileOpHandle>(
-            op, request(2, 0, op == 2 ? 1000 : 10, expected), false, 0x20, connectionLink(connection)));
+        return postFrom(op, request(2, 0, op == 2 ? 1000 : 10, expected), connection);
     };
     // Each row: the file's state before (set by another host's check),
     // checks of the whole file posted in turn (the CRC each expects, its
