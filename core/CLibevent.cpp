@@ -683,14 +683,17 @@ void CLibevent::runTurn(STcpClientContext& c) {
     // gone peer's do, its block reads dropped, rather than a turn of them
     // answered first because no write has failed yet (its reads paused, the
     // loop has not read the reset).
-    if (!c.closing && zelvo::peerHasFailed(bufferevent_getfd(c.bev))) {
-        onPeerGone(c);
-        return;
-    }
     // A host that closed (or half-closed) behind bytes the loop has not read
     // yet, its reads paused while its work waits: the work its frames leave
     // is judged as an ended host's from this turn on, not once they all ran.
-    if (!c.closing && !c.endTold && zelvo::peerHasClosed(bufferevent_getfd(c.bev))) tellPeerEnded(c);
+    if (!c.closing) {
+        const zelvo::SPeerEnd end = zelvo::peerEnd(bufferevent_getfd(c.bev));
+        if (end.failed) {
+            onPeerGone(c);
+            return;
+        }
+        if (end.closed && !c.endTold) tellPeerEnded(c);
+    }
     if (!c.closing && holdForOutput(c)) return;
     if (c.askingTurn && c.cutEnd > 0 && !zelvo::frameOnlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd))) {
         // Its command was learnt to queue work since the turn was given (the

@@ -14,6 +14,13 @@ bool peerHasClosed(int fd);
 // side has not failed (it may still read).
 bool peerHasFailed(int fd);
 
+// Both of the above from one look at the socket.
+struct SPeerEnd {
+    bool closed = false;
+    bool failed = false;
+};
+SPeerEnd peerEnd(int fd);
+
 // Whether a host connection (its socket `fd`) still holds a place of its
 // address against the per-address cap. One that ended, or whose peer closed
 // before the loop read the close, is on its way out, whether or not the bytes
