@@ -46,9 +46,13 @@ constexpr auto kReadBound = 1s;
 // or usually loaded machine's pace stays far below 125 ms, where the fixed
 // bounds stand; the faults above (a setting 13.7 s late or lost, reads
 // 2.2 s late) fail either bound unless the machine runs eight times slower
-// than quiet, and then the same fault takes that much longer.
+// than quiet, and then the same fault takes that much longer. At a load of
+// about 60 (eight builds beside CI's two cores) the pace was 304 ms and the
+// read behind the hundred reset hosts 2,582 ms, 8.5 times it: a read's tail
+// stretches with the load as a setting's does, so both take the same
+// multiple.
 constexpr int kSettingPace = 16;
-constexpr int kReadPace = 8;
+constexpr int kReadPace = 16;
 
 class LoudHosts : public loudhosts::LoudHosts {};
 
