@@ -287,8 +287,8 @@ void queueCases(bench::ServiceProcess& service, int port, uint32_t fileSize) {
         std::this_thread::sleep_for(3s);
         const std::string out = service.output();
         size_t refused = 0;
-        for (size_t at = out.find("too many long answers"); at != std::string::npos;
-             at = out.find("too many long answers", at + 1))
+        for (size_t at = out.find("long answer refused"); at != std::string::npos;
+             at = out.find("long answer refused", at + 1))
             ++refused;
         std::printf("  100 reads, host stays unread:    CPU %.2f s in 3 s, another host's 1400-byte read %.1f ms, "
                     "%zu refused\n",
