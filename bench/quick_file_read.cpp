@@ -280,19 +280,33 @@ void queueCases(bench::ServiceProcess& service, int port, uint32_t fileSize) {
     }
     {
         const double cpu0 = service.cpuSeconds();
+        const size_t logFrom = service.output().size();
         const int fd = bench::connectLoopback(port, 60);
         sendAll(fd, readBurst(100, fileSize));
         std::this_thread::sleep_for(200ms);
         const double ms = smallReadMs(port);
         std::this_thread::sleep_for(3s);
+        // Its reads past the long answers it may have queued wait, read but not run.
         const std::string out = service.output();
-        size_t refused = 0;
-        for (size_t at = out.find("too many long answers"); at != std::string::npos;
-             at = out.find("too many long answers", at + 1))
-            ++refused;
+        const size_t at = out.find(" long answers waiting, ", logFrom);
+        const size_t from = at == std::string::npos ? at : out.rfind(' ', at - 1) + 1;
+        const std::string held =
+            at == std::string::npos ? "not held" : "held at " + out.substr(from, at - from) + " answers";
         std::printf("  100 reads, host stays unread:    CPU %.2f s in 3 s, another host's 1400-byte read %.1f ms, "
-                    "%zu refused\n",
-                    service.cpuSeconds() - cpu0, ms, refused);
+                    "%s\n",
+                    service.cpuSeconds() - cpu0, ms, held.c_str());
+        ::close(fd);
+    }
+    // Back-to-back reads past the long answers a connection may have queued:
+    // they wait, none is dropped, and a host that reads gets every answer.
+    for (const size_t count : {8, 50}) {
+        const uint32_t length = std::min<uint32_t>(256 * 1024, fileSize);
+        const int fd = bench::connectLoopback(port, 60);
+        const auto t0 = bench::Clock::now();
+        sendAll(fd, readBurst(count, length));
+        const size_t got = drain(fd, count * readAnswerBytes(length));
+        std::printf("  %zu reads of %u bytes back to back, host reads: %zu of %zu answers in %.1f ms\n", count, length,
+                    got / readAnswerBytes(length), count, bench::msSince(t0));
         ::close(fd);
     }
     std::this_thread::sleep_for(2s);

@@ -714,6 +714,10 @@ void CLibevent::runTurn(STcpClientContext& c) {
         // The bound on answers unread in all holds inside a turn too: a host
         // that sends many reads in one turn and reads nothing stops at it.
         if (!c.closing && c.turnFrames > 0 && holdForOutput(c)) return true;
+        // So does the bound on its long answers waiting: a command that may
+        // start one waits (never refused) until they went out. One that only
+        // asks starts none.
+        if (!c.closing && !zelvo::frameOnlyAsks(frame) && holdForAnswers(c)) return true;
         if (!zelvo::frameWaitsForBacklog(c.sender.get(), frame)) return false;
         // Its earlier commands still wait for the device: this one would add
         // to them, and waits, read but not run, until resumeHeldReads().
@@ -788,14 +792,36 @@ bool CLibevent::holdForOutput(STcpClientContext& c) {
     return true;
 }
 
+bool CLibevent::holdForAnswers(STcpClientContext& c) {
+    std::size_t own = 0;
+    zelvo::STcpStreamsInAll all;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        own = c.streams.size();
+        if (own == 0) return false;
+        if (own < kMaxStreamsPerClient) all = m_clients.streamsInAll(kMaxStreams);
+    }
+    if (!zelvo::tcpStreamsHoldFrames(own, all, kMaxStreamsPerClient, kMaxStreams)) return false;
+    c.held = true;
+    c.outputHeld = true;
+    ++m_outputHeld;
+    watchAhead(c);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "tcp-life {}: {} long answers waiting, {} over {} connections: its frames wait", c.peerText(),
+                      own, all.streams, all.holders);
+    return true;
+}
+
 void CLibevent::releaseOutputHolds() {
     if (m_outputHeld == 0) return;
     const zelvo::STcpOutputInAll all = zelvo::tcpOutputInAll();
     std::vector<STcpClientContext*> released;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
+        const zelvo::STcpStreamsInAll streams = m_clients.streamsInAll(kMaxStreams);
         m_clients.forEach([&](STcpClientContext& c) {
-            if (c.outputHeld && !zelvo::tcpOutputHoldsFrames(zelvo::unsentTcpOutput(c.bev), all))
+            if (c.outputHeld && !zelvo::tcpOutputHoldsFrames(zelvo::unsentTcpOutput(c.bev), all) &&
+                !zelvo::tcpStreamsHoldFrames(c.streams.size(), streams, kMaxStreamsPerClient, kMaxStreams))
                 released.push_back(&c);
         });
     }
@@ -1099,7 +1125,7 @@ bool CLibevent::answerStreamCanStart(TcpClientHandle handle, const char* what) {
     const char* refusal = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        refusal = m_clients.answerStreamRefusal(handle, kMaxStreamsPerClient, kMaxStreams);
+        refusal = m_clients.answerStreamRefusal(handle);
     }
     if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}", what,
                                    handle, refusal);
@@ -1111,7 +1137,7 @@ bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAn
     const char* refusal = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        refusal = m_clients.answerStreamRefusal(handle, kMaxStreamsPerClient, kMaxStreams);
+        refusal = m_clients.answerStreamRefusal(handle);
         if (!refusal) {
             STcpClientContext& context = *m_clients.find(handle);
             context.streams.push_back(std::move(stream));

@@ -93,7 +93,11 @@ public:
     static constexpr std::size_t kStreamLowMark = zelvo::kTcpStreamLowMark;
     static constexpr std::size_t kStreamHighMark = zelvo::kTcpStreamHighMark;
     // Long answers waiting or under way: per connection and in all. Each
-    // holds an open file and at most the high mark of output.
+    // holds an open file and at most the high mark of output. Past them a
+    // connection's next command that may start another waits (as a held
+    // host's do) until they went out, in all only while it holds the mean
+    // share or more (core/TcpAnswerStreams.h): nothing a host asked is
+    // dropped, and one that does not read holds no more than its share.
     static constexpr std::size_t kMaxStreamsPerClient = 4;
     static constexpr std::size_t kMaxStreams = 16;
 
@@ -140,7 +144,7 @@ public:
 
     // Queues a long answer on a connection, sent behind the ones before it
     // as the host reads (any thread). False, logged, when the connection is
-    // gone or has too many long answers waiting.
+    // gone.
     bool startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAnswerStream> stream);
     // Whether a long answer could start on the connection now, asked before
     // any work for it is done; false is logged as startAnswerStream does,
@@ -190,7 +194,8 @@ public:
     void refreshHeartbeat(TcpClientHandle handle);
     void purgeUnusableClients();
     std::size_t tcpClientCount();
-    // Connections whose frames wait for the answers unread in all (any thread).
+    // Connections whose frames wait for the answers unread in all, or for
+    // their long answers waiting (any thread).
     std::size_t tcpClientsHeldForOutput() const { return m_outputHeld.load(); }
 
     // Link registration for the FPGA interrupt, the raw Ethernet socket and
@@ -254,6 +259,10 @@ private:
     // Past the bound on answers unread in all, a connection holding a larger
     // share of them is held before its turn (true then): its frames wait.
     bool holdForOutput(STcpClientContext& context);
+    // Holds the connection's frames while its long answers waiting are past
+    // their bound (kMaxStreamsPerClient, kMaxStreams); released as the
+    // output holds are.
+    bool holdForAnswers(STcpClientContext& context);
     // The connections so held whose share no longer holds them go on.
     void releaseOutputHolds();
     void pauseReads(STcpClientContext& context);

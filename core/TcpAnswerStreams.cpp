@@ -2,6 +2,12 @@
 
 namespace zelvo {
 
+bool tcpStreamsHoldFrames(std::size_t own, const STcpStreamsInAll& all, std::size_t perClient, std::size_t inAll) {
+    if (own == 0) return false;
+    if (own >= perClient) return true;
+    return all.streams >= inAll && all.holders > 0 && own >= all.streams / all.holders;
+}
+
 ETcpWrite pumpAnswerStreams(std::deque<std::unique_ptr<ITcpAnswerStream>>& streams, ITcpAnswerOutput& output,
                             std::vector<std::uint8_t>& scratch, std::size_t& pending) {
     // At most the high mark a turn: a reader as fast as the loop would

@@ -36,6 +36,19 @@ public:
     virtual void pumpLater() = 0;
 };
 
+// The long answers waiting over the usable host connections, and how many
+// connections hold some.
+struct STcpStreamsInAll {
+    std::size_t streams = 0;
+    std::size_t holders = 0;
+};
+// Whether a connection with `own` long answers waiting runs no more frames
+// that may start another: at `perClient`, or, with `inAll` or more waiting
+// over every connection, while it holds at least the mean share of them. Its
+// frames wait, never dropped, and go on as its answers go out: a host that
+// reads gets every answer; one that does not costs at most its share.
+bool tcpStreamsHoldFrames(std::size_t own, const STcpStreamsInAll& all, std::size_t perClient, std::size_t inAll);
+
 // Frames the streams, oldest first, into `output` up to the high mark,
 // `scratch` holding one piece at a time. Finished streams leave the queue; a
 // write that fails ends them all (its result is returned, `pending` the

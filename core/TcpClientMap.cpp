@@ -100,23 +100,38 @@ STcpAddressPlaces TcpClientMap::placesInAll() const {
     return all;
 }
 
-const char* TcpClientMap::answerStreamRefusal(TcpClientHandle handle, std::size_t perClient,
-                                              std::size_t inAll) const {
+const char* TcpClientMap::answerStreamRefusal(TcpClientHandle handle) const {
     const STcpClientContext* context = find(handle);
-    if (!context || !context->usable) return "the connection is gone";
-    if (context->streams.size() >= perClient) return "the connection has too many long answers waiting";
-    std::size_t streams = 0;
-    for (const auto& entry : m_live)
-        if (entry.second->usable) streams += entry.second->streams.size();
-    if (streams < inAll) return nullptr;
-    // At the bound, answers of connections whose peers have just closed
-    // (the loop not there yet) count no more: they will never go.
-    streams = 0;
+    return !context || !context->usable ? "the connection is gone" : nullptr;
+}
+
+STcpStreamsInAll TcpClientMap::streamsInAll(std::size_t bound) const {
+    STcpStreamsInAll all;
     for (const auto& entry : m_live) {
         const STcpClientContext& c = *entry.second;
-        if (c.usable && !c.streams.empty() && !peerHasClosed(socketOf(c))) streams += c.streams.size();
+        if (!c.usable || c.streams.empty()) continue;
+        all.streams += c.streams.size();
+        ++all.holders;
     }
-    return streams >= inAll ? "too many long answers are under way" : nullptr;
+    if (all.streams < bound) return all;
+    // One poll looks at every socket that holds some.
+    std::vector<pollfd> open;
+    std::vector<std::size_t> streams;
+    for (const auto& entry : m_live) {
+        const STcpClientContext& c = *entry.second;
+        if (!c.usable || c.streams.empty()) continue;
+        open.push_back(pollfd{socketOf(c), POLLRDHUP, 0});
+        streams.push_back(c.streams.size());
+    }
+    if (::poll(open.data(), open.size(), 0) < 0)
+        for (pollfd& each : open) each.revents = 0;
+    all = {};
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if (open[i].fd >= 0 && (open[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) continue;
+        all.streams += streams[i];
+        ++all.holders;
+    }
+    return all;
 }
 
 void TcpClientMap::retire(TcpClientHandle handle) {

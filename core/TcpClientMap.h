@@ -14,6 +14,7 @@
 
 #include "core/STcpClientContext.h"
 #include "core/TcpAdmission.h"
+#include "core/TcpAnswerStreams.h"
 
 namespace zelvo {
 
@@ -41,10 +42,13 @@ public:
     // Every live connection counted so.
     STcpAddressPlaces placesInAll() const;
     // Why a long answer could not start on `handle` now, or null: the
-    // connection is gone or unusable, has `perClient` waiting, or `inAll` are
-    // under way over the usable connections, not counting, at that bound,
-    // those whose peers have just closed (their answers will never go).
-    const char* answerStreamRefusal(TcpClientHandle handle, std::size_t perClient, std::size_t inAll) const;
+    // connection is gone or unusable. (How many wait is bounded where its
+    // frames run: tcpStreamsHoldFrames.)
+    const char* answerStreamRefusal(TcpClientHandle handle) const;
+    // The long answers waiting over the usable connections; at `bound` or
+    // past it, those of connections whose peers have just closed count no
+    // more (the loop not there yet: their answers will never go).
+    STcpStreamsInAll streamsInAll(std::size_t bound) const;
     // Calls `visit` with each live context, in the order of their handles.
     template <typename F>
     void forEach(F&& visit) const {

@@ -169,6 +169,14 @@ void CActiveUploadDataThread::stop() {
     CBaseThread::stop();
 }
 
+void CActiveUploadDataThread::notifyDeviceReady() {
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_readyTold = true;
+    }
+    m_queueCond.notify_all();
+}
+
 void CActiveUploadDataThread::outputMayHaveRoom() {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -303,9 +311,13 @@ void CActiveUploadDataThread::upload() {
         // Readiness is read with the take, under the model lock that changes
         // it (never across a wait): a request queued after the device left
         // readiness (a factory reset) waits for it again.
+        // Read under the queue's mutex too: the news that it became ready
+        // (notifyDeviceReady) comes either before, and it is read ready, or
+        // after, and wakes the wait below.
         zelvo::ModelLock model(zelvo::modelMutex());
-        const bool ready = CDeviceSimulatorHelper::getInstance()->isDeviceParamReady();
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        const bool ready = CDeviceSimulatorHelper::getInstance()->isDeviceParamReady();
+        m_readyTold = false;
         if (!m_running) return;
         taken = takeReady(m_queue, ready);
         m_roomMoved = false;  // this pass looks at every host owed reports
@@ -317,16 +329,16 @@ void CActiveUploadDataThread::upload() {
     if (taken.empty()) {
         // Idle: wait for a request, or, with reports kept for hosts whose
         // output was full, for one of them to have room. Requests waiting
-        // for readiness: look again when one more arrives or a little later.
+        // for readiness: look again when one more arrives or the device
+        // became ready (notifyDeviceReady).
         const bool kept = !m_keptFor.empty();
         const bool told = kept && toldOfRoomForKept();
         {
             std::unique_lock<std::mutex> lock(m_queueMutex);
-            auto woken = [this, kept] { return !m_running || m_queueGrew || (kept && m_roomMoved); };
-            if (waiting)
-                m_queueCond.wait_for(lock, kReadyPoll, woken);
-            else if (!kept || told)
-                m_queueCond.wait(lock, woken);
+            auto woken = [this, kept, waiting] {
+                return !m_running || m_queueGrew || (kept && m_roomMoved) || (waiting && m_readyTold);
+            };
+            if (!kept || told) m_queueCond.wait(lock, woken);
         }
         if (!kept || !m_running) return;
     }

@@ -80,9 +80,6 @@ public:
     static constexpr size_t kMaxQueuedRequests = 4096;
     // The pause after a pass that sent reports to a host.
     static constexpr std::chrono::milliseconds kPassPause{5};
-    // How often a pass looks at the readiness of the device while requests
-    // wait for it.
-    static constexpr std::chrono::milliseconds kReadyPoll{20};
     // Reports go to a host while its unsent output (and the reports handed
     // to the output thread for it, not written yet) stays within this; the
     // first report to a host whose output drained to the loop's low mark
@@ -94,6 +91,9 @@ public:
 
     // Wakes the thread, then ends its loop and joins it.
     void stop();
+    // The device became ready (the start-up load ended): requests that
+    // waited for it go.
+    void notifyDeviceReady();
 
     static uint32_t boardKey(uint8_t boardType, uint16_t slot) { return IModelServices::boardKey(boardType, slot); }
 
@@ -220,6 +220,7 @@ private:
     std::condition_variable m_queueCond;
     std::vector<tagSUploadBlock> m_queue;
     bool m_queueGrew = false;  // a request arrived since the last look
+    bool m_readyTold = false;  // the device became ready since the last look
     bool m_roomMoved = false;  // a host may have room again since the last take
     std::mutex m_observerMutex;  // held while the observer runs
     std::function<void(const tagSUploadBlock&)> m_observer;

@@ -14,6 +14,7 @@
 #include "core/CThreadManager.h"
 #include "core/CUart.h"
 #include "core/CWorkerManager.h"
+#include "datablocks/CActiveUploadDataThread.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -146,6 +147,7 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
     helper->setDeviceParamReady(true);
     spdlog::info("setDeviceParamReady ready");
     if (CSaveProcessorParamThread* save = saveThread()) save->notifyDeviceReady();
+    if (CActiveUploadDataThread* upload = uploadThread()) upload->notifyDeviceReady();
 
     addHttpApiInterface();
 }

@@ -88,44 +88,51 @@ TEST(TcpClientMap, AnAddressHoldsAPlaceForEachLiveConnectionAndTheRestAreOnTheir
     for (auto& c : map.takeAll()) c->bev = nullptr;  // the buffered event stays the fixture's
 }
 
-TEST(TcpClientMap, ALongAnswerIsRefusedPastTheBoundOfItsConnectionOrOfAll) {
-    constexpr std::size_t kPerClient = 2, kInAll = 4;
+TEST(TcpClientMap, ALongAnswerWaitsPastTheBoundOfItsConnectionOrItsShareOfAll) {
+    constexpr std::size_t kPerClient = 3, kInAll = 6;
     PeerClosed closed;
     ASSERT_NE(closed.bev, nullptr);
     struct Case {
         const char* name;
-        std::size_t mine, others, othersUnusable, peerClosed;
-        bool usable;
-        const char* refusal;  // null: it may start
+        std::size_t mine;
+        std::vector<std::size_t> others;
+        std::size_t othersUnusable, peerClosed;
+        bool holds;  // its next command that may start one waits
     };
     const Case cases[] = {
-        {"none under way", 0, 0, 0, 0, true, nullptr},
-        {"room on both bounds", 1, 2, 0, 0, true, nullptr},
-        {"its connection's bound", 2, 0, 0, 0, true, "the connection has too many long answers waiting"},
-        {"the bound of all", 1, 3, 0, 0, true, "too many long answers are under way"},
-        {"unusable connections' answers do not count", 1, 0, 3, 0, true, nullptr},
-        {"at the bound, a closed peer's answers do not count", 1, 1, 0, 2, true, nullptr},
-        {"at the bound, the open ones still over it", 1, 3, 0, 1, true, "too many long answers are under way"},
-        {"its connection unusable", 0, 0, 0, 0, false, "the connection is gone"},
+        {"none waiting", 0, {}, 0, 0, false},
+        {"room on both bounds", 2, {2}, 0, 0, false},
+        {"its connection's bound", 3, {}, 0, 0, true},
+        {"the bound of all, the mean share", 2, {2, 2}, 0, 0, true},
+        {"the bound of all, a smaller share goes on", 1, {3, 3}, 0, 0, false},
+        {"the bound of all, none of its own", 0, {3, 3}, 0, 0, false},
+        {"unusable connections' answers do not count", 2, {}, 6, 0, false},
+        {"at the bound, a closed peer's answers do not count", 2, {2}, 0, 2, false},
+        {"at the bound, the open ones still over it", 2, {2, 2}, 0, 1, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         TcpClientMap map;
-        auto mine = contextOf(1, kTcpPeerHost, k.usable);
+        auto mine = contextOf(1);
         queueAnswers(*mine, k.mine);
         map.add(std::move(mine));
-        auto others = contextOf(2);
-        queueAnswers(*others, k.others);
-        map.add(std::move(others));
+        TcpClientHandle handle = 10;
+        for (std::size_t count : k.others) {
+            auto other = contextOf(handle++);
+            queueAnswers(*other, count);
+            map.add(std::move(other));
+        }
         auto unusable = contextOf(3, kTcpPeerHost, false);
         queueAnswers(*unusable, k.othersUnusable);
         map.add(std::move(unusable));
         auto gone = closed.context(4, "10.0.0.4");
         queueAnswers(*gone, k.peerClosed);
         map.add(std::move(gone));
-        const char* refusal = map.answerStreamRefusal(1, kPerClient, kInAll);
-        EXPECT_STREQ(refusal ? refusal : "", k.refusal ? k.refusal : "");
-        EXPECT_STREQ(map.answerStreamRefusal(9, kPerClient, kInAll), "the connection is gone");
+        EXPECT_EQ(zelvo::tcpStreamsHoldFrames(k.mine, map.streamsInAll(kInAll), kPerClient, kInAll), k.holds);
+        // However many wait, one more is never refused: only a connection that is gone is.
+        EXPECT_EQ(map.answerStreamRefusal(1), nullptr);
+        EXPECT_STREQ(map.answerStreamRefusal(3), "the connection is gone");
+        EXPECT_STREQ(map.answerStreamRefusal(9), "the connection is gone");
         for (auto& c : map.takeAll()) c->bev = nullptr;
     }
 }

@@ -175,6 +175,18 @@ CActiveUploadDataThread* startedUploadThread() {
     return threads->getActiveUploadThread();
 }
 
+// Whether the thread `name` comes to a stretch of 300 ms in which nothing
+// wakes it, within 30 s.
+bool goesQuiet(const std::string& name) {
+    return zelvotest::waitUntil(
+        [&] {
+            const long before = zelvotest::threadBlocks(name);
+            std::this_thread::sleep_for(300ms);
+            return zelvotest::threadBlocks(name) == before;
+        },
+        30s);
+}
+
 // The frames of the reports that come on `host` within `timeout`, up to
 // `count` of them, less those of the start-up progress (block 0x80, its frame
 // and the closing one of its counter): a loop just started reports it before
@@ -286,6 +298,29 @@ TEST(ActiveUploadQueue, ARequestNoHostTakesWakesTheThreadOnce) {
     }
     // One block a request (after the pass); a pause would add one more.
     EXPECT_LT(zelvotest::threadBlocks(name) - before, kRequests * 3 / 2);
+    setDeviceReady(false);
+    CDeviceSimulator::resetInstanceForTesting();
+}
+
+// Requests that wait for the device to be ready cost nothing meanwhile: the
+// thread blocks until the end of the start-up load tells it, then sends them.
+TEST(ActiveUploadQueue, ARequestWaitingForReadinessBlocksTheThreadUntilTheDeviceIsReady) {
+    zelvotest::TempRoot root;
+    CActiveUploadDataThread* upload = startedUploadThread();
+    ASSERT_NE(upload, nullptr);
+    setDeviceReady(false);
+    const std::string name = "CActiveUploadDa";
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return zelvotest::threadSwitches(name) > 0; }));
+    upload->uploadProtocolBlocks({0x61});
+    // A look at the readiness every few tens of milliseconds would wake it
+    // in every stretch.
+    EXPECT_TRUE(goesQuiet(name)) << "the thread kept waking while the device was not ready";
+    EXPECT_EQ(upload->queuedRequests(), 1u) << "taken before the device was ready";
+
+    setDeviceReady(true);
+    upload->notifyDeviceReady();
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return upload->queuedRequests() == 0; }))
+        << "the request still waits once the device is ready";
     setDeviceReady(false);
     CDeviceSimulator::resetInstanceForTesting();
 }
@@ -509,15 +544,7 @@ TEST(ActiveUploadOverTcp, AHostThatPausesItsReadsIsKeptItsReportsNotClosed) {
     // While it stays full the thread blocks, once the frames it handed on
     // were written: nothing wakes it for a while (a look at the host's
     // output every few tens of milliseconds would).
-    const std::string name = "CActiveUploadDa";
-    EXPECT_TRUE(zelvotest::waitUntil(
-        [&] {
-            const long before = zelvotest::threadBlocks(name);
-            std::this_thread::sleep_for(300ms);
-            return zelvotest::threadBlocks(name) == before;
-        },
-        30s))
-        << "the thread kept waking while the host was full";
+    EXPECT_TRUE(goesQuiet("CActiveUploadDa")) << "the thread kept waking while the host was full";
 
     // It reads again: its own request is answered behind what it was owed,
     // and a report queued now comes after the last of those.

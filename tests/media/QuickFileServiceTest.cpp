@@ -493,61 +493,66 @@ TEST(QuickFileService, AnAnswerIsTheFileAsItWasWhenReadWhateverIsWrittenMeanwhil
         std::copy(write.begin() + 36, write.end(), content.begin() + c.start);
 
         if (c.fastReader) {
-            // A host that asks for more long answers than its connection may
-            // have under way: the reads past them are refused before the
-            // file is read.
-            zelvotest::TcpHostClient greedy(port);
-            Bytes reads;
-            for (int i = 0; i < 20; ++i) {
-                const Bytes read = command(0x000804, head(0, kTotal, 0, 32), uint16_t(0x0500 + i));
-                reads.insert(reads.end(), read.begin(), read.end());
-            }
-            ASSERT_TRUE(greedy.send(reads));
-            const std::string refusal = "long answer refused, the connection has too many long answers waiting";
-            // A read of the writer's queued behind them is answered once
-            // they all ran (one queue of quick-file jobs).
-            uint16_t serial = 0x0600;
-            const auto behind = [&] {
-                EXPECT_TRUE(writer.send(command(0x000804, head(0, 100, 0, 32), serial++)));
-                return recordOf(writer.receive(readAnswerBytes(100), 60s)).size() == 140u;
-            };
-            ASSERT_TRUE(behind());
-            EXPECT_TRUE(zelvo.process.waitForOutput(refusal, 60s)) << zelvo.process.output();
-            // The refusal's line is let out once a second, each with the count
-            // held back since the one before; on a loaded machine the reads'
-            // refusals fall across several periods. Every line and every
-            // count held back, summed, tell how many were refused so far.
-            const auto refusedSoFar = [&] {
-                const std::string out = zelvo.process.output();
-                std::size_t refused = 0;
-                for (size_t at = out.find(refusal); at != std::string::npos; at = out.find(refusal, at + 1)) {
-                    refused += 1;
-                    const size_t after = at + refusal.size();
-                    if (out.compare(after, 2, " (") == 0) refused += std::stoul(out.substr(after + 2, 12));
+            // Reads of large blocks sent back to back, far more than the long
+            // answers a connection may have waiting: none is refused, and a
+            // host that reads gets every answer, in order.
+            constexpr uint32_t kBlock = 256 * 1024;
+            constexpr int kReads = 50;
+            const auto startOf = [&](int i) { return uint32_t(i) * ((kTotal - kBlock) / kReads); };
+            const auto burst = [&](uint16_t serial) {
+                Bytes reads;
+                for (int i = 0; i < kReads; ++i) {
+                    const Bytes read = command(0x000804, head(startOf(i), kBlock, 0, 32), uint16_t(serial + i));
+                    reads.insert(reads.end(), read.begin(), read.end());
                 }
-                return refused;
+                return reads;
             };
-            // Those past the connection's long answers, but for one the
-            // kernel's buffers may have taken whole meanwhile. Those held
-            // back after the last line show once another is let out: reads
-            // sent again (each refused too) until the lines count them all.
-            const std::size_t mustRefuse = 20 - CLibevent::kMaxStreamsPerClient - 1;
-            std::size_t extra = 0;
-            ASSERT_TRUE(zelvotest::waitUntil(
-                [&] {
-                    if (refusedSoFar() >= mustRefuse + extra) return true;
-                    EXPECT_TRUE(greedy.send(command(0x000804, head(0, kTotal, 0, 32), uint16_t(0x0700 + extra))));
-                    ++extra;
-                    EXPECT_TRUE(behind());
-                    return false;
-                },
-                60s))
-                << "refused " << refusedSoFar() << " of at least " << mustRefuse << " + " << extra << "\n"
-                << zelvo.process.output();
-            // The first reads of the connection had their long answers.
-            EXPECT_LE(refusedSoFar(), 20 - CLibevent::kMaxStreamsPerClient + extra) << zelvo.process.output();
-            EXPECT_EQ(zelvo.process.output().find("tcp-life startAnswerStream"), std::string::npos)
-                << "a read was refused only after the file was read";
+            const auto readsAnswered = [&](zelvotest::TcpHostClient& host, const char* who) {
+                for (int i = 0; i < kReads; ++i) {
+                    const Bytes record = recordOf(host.receive(readAnswerBytes(kBlock), 60s));
+                    ASSERT_EQ(record.size(), 40u + kBlock) << who << ": read " << i;
+                    ASSERT_EQ(u32At(record, 28), startOf(i)) << who << ": read " << i << " out of order";
+                    ASSERT_TRUE(std::equal(record.begin() + 40, record.end(), content.begin() + startOf(i)))
+                        << who << ": read " << i;
+                }
+            };
+            const std::string refused = "long answer refused";
+            {
+                zelvotest::TcpHostClient reader(port);
+                ASSERT_TRUE(reader.send(burst(0x0500)));
+                readsAnswered(reader, "a host that reads all along");
+            }
+            // A host that sends as many and reads nothing meanwhile: past its
+            // bound its frames wait, a write behind its reads with them, so
+            // what it costs stays bounded; once it reads, every answer comes,
+            // then the write runs.
+            zelvotest::TcpHostClient paused(port);
+            Bytes sent = burst(0x0600);
+            Bytes mark = head(0, 16, kTotal);
+            for (uint8_t i = 0; i < 16; ++i) mark.push_back(uint8_t(0x5A ^ i));
+            const Bytes markWrite = command(0x000802, mark, 0x0700);
+            sent.insert(sent.end(), markWrite.begin(), markWrite.end());
+            ASSERT_TRUE(paused.send(sent));
+            const std::string held = " long answers waiting, ";
+            ASSERT_TRUE(zelvo.process.waitForOutput(held, 60s)) << zelvo.process.output();
+            {
+                const std::string out = zelvo.process.output();
+                const size_t at = out.find(held);
+                const size_t from = out.rfind(' ', at - 1) + 1;
+                const unsigned long waiting = std::stoul(out.substr(from, at - from));
+                EXPECT_LT(waiting, size_t(kReads) / 2) << "its reads became answers waiting whatever the bound";
+            }
+            const auto firstBytes = [&] {
+                EXPECT_TRUE(writer.send(command(0x000804, head(0, 16, 0, 32), 0x0701)));
+                const Bytes record = recordOf(writer.receive(readAnswerBytes(16), 60s));
+                return record.size() == 56u ? Bytes(record.begin() + 40, record.end()) : Bytes{};
+            };
+            EXPECT_EQ(firstBytes(), Bytes(content.begin(), content.begin() + 16)) << "the write behind its reads ran";
+            readsAnswered(paused, "a host that read only later");
+            ASSERT_TRUE(zelvotest::waitUntil([&] { return firstBytes() == Bytes(mark.begin() + 36, mark.end()); }, 60s))
+                << "its write never ran";
+            std::copy(mark.begin() + 36, mark.end(), content.begin());
+            EXPECT_EQ(zelvo.process.output().find(refused), std::string::npos) << zelvo.process.output();
         }
     }
     zelvo.process.signal(SIGINT);
