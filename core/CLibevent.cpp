@@ -246,6 +246,8 @@ void CLibevent::cleanUp() {
         event_free(m_acceptPause);
         m_acceptPause = nullptr;
     }
+    // The next run's listener starts accepting.
+    m_acceptsPaused = false;
     if (m_sigintEvent) {
         event_free(m_sigintEvent);
         m_sigintEvent = nullptr;
