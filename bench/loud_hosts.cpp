@@ -1,13 +1,15 @@
 // The loud-host table (tests/commands/group10/LoudHostRows.h) at full size,
 // on the service's main loop in this process (Release build): a device of
 // 200 screens, UDP makes and deletes from 1,000 addresses, ten paused
-// readers, 100 hosts that each send 3000 block reads and reset, ten
-// half-second rounds of the quiet host per row (after two alone). Prints a line
-// per row: the slowest and the median time the quiet host's brightness took
-// to reach the FPGA and its block read to be answered, the row's seconds,
-// and whether the FPGA ended as the commands' serial order leaves it.
+// readers, 100 hosts that each send 3000 block reads and reset, hosts that
+// connect per command from 64 addresses (eight at once), ten half-second
+// rounds of the quiet host per row (after two alone). Prints a line per
+// row: the slowest and the median time the quiet host's brightness took to
+// reach the FPGA and its block read to be answered, the row's seconds, and
+// whether the FPGA ended as the commands' serial order leaves it.
 //
-//   bench_loud_hosts [--screens S] [--udp-addresses N] [--cycles C] [--paused P] [--row TEXT]
+//   bench_loud_hosts [--screens S] [--udp-addresses N] [--cycles C] [--paused P]
+//                    [--per-command-addresses A] [--row TEXT]
 //   (--row: only the rows whose name holds TEXT)
 //   (gtest flags pass through)
 #include <gtest/gtest.h>
@@ -19,7 +21,7 @@
 
 namespace {
 
-loudhosts::Size g_size{200, 1000, 10, 10, 3000};
+loudhosts::Size g_size{200, 1000, 10, 10, 3000, 64};
 
 class LoudHostsBench : public loudhosts::LoudHosts {};
 
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--udp-addresses")) g_size.udpAddresses = value;
         else if (!std::strcmp(argv[i], "--cycles")) g_size.cycles = value;
         else if (!std::strcmp(argv[i], "--paused")) g_size.pausedReaders = value;
+        else if (!std::strcmp(argv[i], "--per-command-addresses")) g_size.perCommandAddresses = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;

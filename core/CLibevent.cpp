@@ -48,6 +48,9 @@
 namespace {
 
 constexpr int kListenBacklog = 128;
+// While every connection place is taken, accepts wait at most this long
+// before looking again.
+constexpr long kAcceptPauseUs = 100 * 1000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 // Loop priorities: everything at libevent's default (the middle one of
 // kPriorities: 3), the connections' turns below it, asking turns first, the
@@ -144,6 +147,7 @@ int CLibevent::run(int tcpPort, int udpPort) {
         m_reapEvent = event_new(m_base, -1, 0, reapCallback, this);
         m_resumeEvent = event_new(m_base, -1, 0, resumeCallback, this);
     }
+    m_acceptPause = evtimer_new(m_base, acceptPauseCallback, this);
 
     // Held connections look again once the device's backlogs made room.
     zelvo::setBacklogRoomListener([] { getInstance().resumeHeldReads(); });
@@ -238,6 +242,12 @@ void CLibevent::cleanUp() {
         evconnlistener_free(m_listener);
         m_listener = nullptr;
     }
+    if (m_acceptPause) {
+        event_free(m_acceptPause);
+        m_acceptPause = nullptr;
+    }
+    // The next run's listener starts accepting.
+    m_acceptsPaused = false;
     if (m_sigintEvent) {
         event_free(m_sigintEvent);
         m_sigintEvent = nullptr;
@@ -391,8 +401,15 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
         void makeRoom(const char* from) override { loop.makeRoomFrom(from); }
         CLibevent& loop;
     } places(*this);
-    if (m_admission.admit(places, peer.text) != zelvo::ETcpAdmission::Taken) {
+    const zelvo::ETcpAdmission verdict = m_admission.admit(places, peer.text);
+    if (verdict != zelvo::ETcpAdmission::Taken) {
         evutil_closesocket(fd);
+        // Every place is taken, for any address: the next newcomers wait in
+        // the listen queue until one frees, rather than being taken and
+        // turned away one after the other while the frames of the
+        // connections that hold the places wait for the loop.
+        if (verdict == zelvo::ETcpAdmission::AllPlacesTaken || verdict == zelvo::ETcpAdmission::AllEndingFull)
+            pauseAccepts();
         return;
     }
 
@@ -408,6 +425,28 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     auto context = zelvo::openTcpConnection(m_base, fd, peer, ++m_lastHandle, callbacks);
     if (context) addTcpClientContext(std::move(context));
 }
+
+void CLibevent::pauseAccepts() {
+    if (m_acceptsPaused || !m_listener || !m_acceptPause) return;
+    evconnlistener_disable(m_listener);
+    m_acceptsPaused = true;
+    // Places also free without a connection going (an ended one's answers
+    // read): look again after a while.
+    const timeval again{0, kAcceptPauseUs};
+    evtimer_add(m_acceptPause, &again);
+    ZELVO_LOG_LIMITED(spdlog::level::warn,
+                      "tcp-life {}: every connection place is taken: newcomers wait until one is free",
+                      "tcpServerListenerCallback");
+}
+
+void CLibevent::resumeAccepts() {
+    if (!m_acceptsPaused) return;
+    m_acceptsPaused = false;
+    if (m_acceptPause) evtimer_del(m_acceptPause);
+    if (m_listener) evconnlistener_enable(m_listener);
+}
+
+void CLibevent::acceptPauseCallback(int, short, void* arg) { static_cast<CLibevent*>(arg)->resumeAccepts(); }
 
 void CLibevent::makeRoomFrom(const char* address) {
     std::vector<STcpClientContext*> ended;
@@ -654,12 +693,15 @@ void CLibevent::scheduleTurn(STcpClientContext& c) {
     if (c.held || c.turnDue || !c.turnEvent) return;
     // Its first whole frame, which is there while a turn is due, decides.
     const bool asks = c.cutEnd > 0 && zelvo::frameOnlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd));
-    const auto lane = getInstance().m_lanes.turnDue(&c, asks, c.workTurnDue, c.afterOwnWork);
+    // Its address's turns of work take one turn at a time.
+    const auto lane = getInstance().m_lanes.turnDue(&c, asks, c.workTurnDue, c.afterOwnWork,
+                                                    c.sender ? c.sender->lane() : nullptr);
     c.afterOwnWork = false;
-    c.askingTurn = lane != zelvo::TcpTurnLanes::ELane::Work;
+    c.askingTurn = lane != zelvo::TcpTurnLanes::ELane::Work && lane != zelvo::TcpTurnLanes::ELane::Behind;
     c.turnDue = true;
-    // A parked ask goes on once the work it made way for came up.
-    if (lane == zelvo::TcpTurnLanes::ELane::Parked) return;
+    // A parked ask goes on once the work it made way for came up, a turn of
+    // work behind its address's once that one came up.
+    if (lane == zelvo::TcpTurnLanes::ELane::Parked || lane == zelvo::TcpTurnLanes::ELane::Behind) return;
     event_priority_set(c.turnEvent, lane == zelvo::TcpTurnLanes::ELane::AskingFirst ? kAskFirstTurnPriority
                                     : c.askingTurn                                 ? kAskTurnPriority
                                                                                    : kWorkTurnPriority);
@@ -674,6 +716,7 @@ void CLibevent::runTurn(STcpClientContext& c) {
     // Contexts are freed on this thread only, and their events with them.
     c.turnDue = false;
     resumeAskingTurns(m_lanes.turnEnds(c.workTurnDue));
+    resumeWorkTurn(m_lanes.leaveLane(&c));
     if (!c.closing) {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
@@ -843,6 +886,15 @@ void CLibevent::resumeAskingTurns(const std::vector<void*>& turns) {
         event_priority_set(c.turnEvent, kAskTurnPriority);
         event_active(c.turnEvent, EV_TIMEOUT, 1);
     }
+}
+
+void CLibevent::resumeWorkTurn(void* turn) {
+    // Contexts are freed on this thread only, and leave the lanes first.
+    if (!turn) return;
+    STcpClientContext& c = *static_cast<STcpClientContext*>(turn);
+    if (!c.turnEvent) return;
+    event_priority_set(c.turnEvent, kWorkTurnPriority);
+    event_active(c.turnEvent, EV_TIMEOUT, 1);
 }
 
 void CLibevent::finishClosing(STcpClientContext& c) {
@@ -1322,6 +1374,7 @@ void CLibevent::freeRetired() {
         if (context && context->outputHeld) --m_outputHeld;
         freeContext(std::move(context));
     }
+    if (!retired.empty()) resumeAccepts();
     // A closed connection's socket goes at once, its frames left still run.
     for (const auto& context : m_clients.closing()) zelvo::freeTcpConnectionLink(*context);
     // What they left unread counts no more.
@@ -1332,6 +1385,7 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     if (!context) return;
     zelvo::freeTcpConnectionEvents(*context);
     getInstance().resumeAskingTurns(getInstance().m_lanes.turnDropped(context.get(), context->workTurnDue));
+    getInstance().resumeWorkTurn(getInstance().m_lanes.leaveLane(context.get()));
     if (context->sender) context->sender->close();
     // Parts of a split command the connection never finished can no longer
     // be joined, nor can it close the parameter batches it opened.

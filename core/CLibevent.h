@@ -299,6 +299,10 @@ private:
     void runTurn(STcpClientContext& context);
     // Parked asking turns (their contexts) go on in the asking lane.
     void resumeAskingTurns(const std::vector<void*>& turns);
+    void resumeWorkTurn(void* turn);
+    void pauseAccepts();
+    void resumeAccepts();
+    static void acceptPauseCallback(int, short, void* arg);
     // Ends a connection whose stream lost its framing (a length field outside
     // the limits): the whole frames cut before it still run, nothing after it
     // is read or run.
@@ -334,6 +338,9 @@ private:
 
     event* m_detectBoardTimer = nullptr;
     evconnlistener* m_listener = nullptr;
+    // Accepts wait while every place is taken (loop thread).
+    event* m_acceptPause = nullptr;
+    bool m_acceptsPaused = false;
     event* m_sigintEvent = nullptr;
     event* m_stopEvent = nullptr;
     std::atomic<int> m_tcpPort{0};

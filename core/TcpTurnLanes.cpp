@@ -4,7 +4,7 @@
 
 namespace zelvo {
 
-TcpTurnLanes::ELane TcpTurnLanes::turnDue(void* turn, bool asks, bool& work, bool afterOwnWork) {
+TcpTurnLanes::ELane TcpTurnLanes::turnDue(void* turn, bool asks, bool& work, bool afterOwnWork, const void* lane) {
     if (asks) {
         // An ask that finds the run of asks used up waits for the work, not
         // in the work lane: work that comes later would land behind it.
@@ -18,7 +18,26 @@ TcpTurnLanes::ELane TcpTurnLanes::turnDue(void* turn, bool asks, bool& work, boo
         if (m_workDue++ == 0) m_asksInARow = 0;
         work = true;
     }
-    return ELane::Work;
+    if (!lane) return ELane::Work;
+    const auto [at, added] = m_laneOf.try_emplace(turn, lane);
+    std::deque<void*>& turns = m_byLane[at->second];
+    if (added) turns.push_back(turn);
+    return turns.front() == turn ? ELane::Work : ELane::Behind;
+}
+
+void* TcpTurnLanes::leaveLane(void* turn) {
+    const auto at = m_laneOf.find(turn);
+    if (at == m_laneOf.end()) return nullptr;
+    const auto lane = m_byLane.find(at->second);
+    m_laneOf.erase(at);
+    std::deque<void*>& turns = lane->second;
+    const bool led = turns.front() == turn;
+    turns.erase(std::find(turns.begin(), turns.end(), turn));
+    if (turns.empty()) {
+        m_byLane.erase(lane);
+        return nullptr;
+    }
+    return led ? turns.front() : nullptr;
 }
 
 std::vector<void*> TcpTurnLanes::turnEnds(bool& work) {

@@ -390,6 +390,122 @@ TEST(LibeventLoop, AConnectionThatEndedHoldsNoPlaceWhileItsFramesRunAndEachOutco
     EXPECT_TRUE(poller.closedByPeer(kPatience));
 }
 
+TEST(LibeventLoop, AnAddressThatConnectsPerCommandTakesOneTurnOfWorkAtATimeBesideAnotherAddresssHost) {
+    // A host that connects anew for every command has many connections with
+    // a command due at once, some of them closed behind it. While the loop
+    // is held in a third host's frame, each of them sends a command that
+    // queues work, then a host of another address sends its own. Once the
+    // loop goes on, the other address's command runs after at most one of
+    // the loud address's, not behind every one of its connections; every
+    // loud command still runs, those of the closed connections too.
+    TempRoot root;
+    MainLoopThread loop;
+    constexpr std::uint8_t kTeach = 0x70, kGate = 0x71, kQuiet = 0x72, kLoud = 0x80;
+    constexpr std::size_t kLoudConnections = 24;
+    std::vector<std::uint8_t> ran;
+    bool atGate = false;
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>& lock) {
+        // Each command queues a little work for the device, as a setting
+        // does: its code counts as work from the first one on.
+        {
+            zelvo::ScopedBacklogCommand command(zelvo::backlogCommandKey(f->bytes()));
+            zelvo::BacklogCharge work = zelvo::chargeBacklog(zelvo::EBacklog::FpgaLinks, 64);
+        }
+        if (tag == kGate) {
+            atGate = true;
+            hook.cv.notify_all();
+            hook.waitAtGate(lock);
+        } else if (tag != kTeach) {
+            ran.push_back(tag);
+        }
+        OwnCommandHook::answer(f, tag);
+        hook.cv.notify_all();
+    });
+
+    TcpHostClient holder, quiet;
+    ASSERT_TRUE(holder.connect(loop.tcpPort(), "", "127.0.0.2"));
+    ASSERT_TRUE(quiet.connect(loop.tcpPort(), "", "127.0.0.9"));
+    std::vector<TcpHostClient> loud(kLoudConnections);
+    for (TcpHostClient& host : loud) ASSERT_TRUE(host.connect(loop.tcpPort(), "", "127.0.7.1"));
+    ASSERT_TRUE(waitUntil([&] { return CLibevent::getInstance().tcpClientCount() == kLoudConnections + 2; },
+                          kPatience));
+    ASSERT_TRUE(holder.send(ownFrame(kTeach)));
+    ASSERT_EQ(holder.receive(12, kPatience), ownReply(kTeach));
+
+    ASSERT_TRUE(holder.send(ownFrame(kGate)));
+    {
+        std::unique_lock<std::mutex> lock(hook.mutex);
+        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return atGate; }));
+    }
+    for (std::size_t i = 0; i < kLoudConnections; ++i) {
+        ASSERT_TRUE(loud[i].send(ownFrame(std::uint8_t(kLoud + i))));
+        // One in three closes behind its command, one in three shuts its
+        // sending side and reads.
+        if (i % 3 == 1) loud[i].close();
+        if (i % 3 == 2) loud[i].finishSending();
+    }
+    ASSERT_TRUE(quiet.send(ownFrame(kQuiet)));
+    hook.open();
+
+    EXPECT_EQ(quiet.receive(12, kPatience), ownReply(kQuiet));
+    std::unique_lock<std::mutex> lock(hook.mutex);
+    ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return ran.size() == kLoudConnections + 1; }))
+        << ran.size() - 1 << " of the loud address's commands ran";
+    const std::size_t loudBefore = std::size_t(std::find(ran.begin(), ran.end(), kQuiet) - ran.begin());
+    EXPECT_LE(loudBefore, 1u) << "the other address's command waited behind every connection of the loud one";
+}
+
+TEST(LibeventLoop, WhileEveryPlaceIsTakenNewcomersWaitToBeAcceptedAndOneIsTakenWhenAPlaceFrees) {
+    // Live hosts hold every place. Newcomers that connect meanwhile are not
+    // each accepted and turned away at once (hosts that reconnect at once
+    // would keep the loop in accepts, above the turns that free places):
+    // they wait in the listen queue, and when a live host leaves, one of
+    // them is taken and its command runs.
+    TempRoot root;
+    LogCapture log;
+    MainLoopThread loop;
+    constexpr std::uint8_t kNewcomer = 0x90;
+    constexpr std::size_t kNewcomers = 32;
+    std::vector<std::uint8_t> ran;
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
+        ran.push_back(tag);
+        OwnCommandHook::answer(f, tag);
+        hook.cv.notify_all();
+    });
+
+    constexpr std::size_t kPlaces = CLibevent::kMaxTcpClients, kPerAddress = CLibevent::kMaxTcpClientsPerAddress;
+    std::vector<TcpHostClient> live;
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+        TcpHostClient& host = live.emplace_back();
+        ASSERT_TRUE(host.connect(loop.tcpPort(), "", "127.0.0." + std::to_string(10 + i / kPerAddress)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return CLibevent::getInstance().tcpClientCount() == kPlaces; }, kPatience));
+
+    // Each newcomer from an address of its own, its command sent at once.
+    std::vector<TcpHostClient> newcomers(kNewcomers);
+    for (std::size_t i = 0; i < kNewcomers; ++i) {
+        ASSERT_TRUE(newcomers[i].connect(loop.tcpPort(), "", "127.0.8." + std::to_string(1 + i)));
+        ASSERT_TRUE(newcomers[i].send(ownFrame(std::uint8_t(kNewcomer + i))));
+    }
+    EXPECT_TRUE(log.waitFor("The connection has reached the upper limit"));
+    live.front().close();
+
+    std::size_t taken = 0;
+    {
+        std::unique_lock<std::mutex> lock(hook.mutex);
+        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return !ran.empty(); }))
+            << "no newcomer was taken once a place freed";
+        ASSERT_EQ(ran.size(), 1u);
+        taken = ran.front() - kNewcomer;
+    }
+    EXPECT_EQ(newcomers[taken].receive(12, kPatience), ownReply(std::uint8_t(kNewcomer + taken)));
+    // A few were turned away while they waited (the listener looks again
+    // now and then, as places also free without a host leaving); most wait.
+    std::size_t turnedAway = 0;
+    for (std::size_t i = 0; i < kNewcomers; ++i) turnedAway += i != taken && newcomers[i].closedByPeer(0ms) ? 1 : 0;
+    EXPECT_LT(turnedAway, kNewcomers / 2) << "newcomers were accepted and turned away one after the other";
+}
+
 TEST(LibeventLoop, HostsThatLeaveTheirAnswersUnreadWaitPastTheBoundInAllWhileAHostThatReadsGoesOn) {
     // Hosts that never read each ask for less than their own output limit,
     // more than the bound in all together: those holding the larger shares

@@ -3,6 +3,7 @@
 // makes way waits for the work it made way for, not in the work lane.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <vector>
 
 #include "core/TcpTurnLanes.h"
@@ -108,4 +109,62 @@ TEST(TcpTurnLanes, TheAsksRightBehindAConnectionsOwnWorkGoFirstUnlessTheRunOfAsk
     }
     EXPECT_EQ(lanes.turnDue(&worker, true, worker.work, true), ELane::Parked);
     EXPECT_EQ(lanes.turnEnds(other.work), (std::vector<void*>{&worker}));
+}
+
+TEST(TcpTurnLanes, AnAddresssTurnsOfWorkTakeOneTurnOfTheWorkLaneAtATime) {
+    // The loop's work lane is first in, first out: a host that connects anew
+    // for each command, with hundreds of connections due, puts one of them in
+    // it at a time, so another host's one setting waits for a turn of each
+    // address, not for every connection of theirs.
+    TcpTurnLanes lanes;
+    const char loudAddress = 0, quietAddress = 0;
+    std::vector<Turn> loud(200);
+    Turn quiet;
+    std::deque<void*> workLane;
+    for (Turn& t : loud) {
+        const ELane lane = lanes.turnDue(&t, false, t.work, false, &loudAddress);
+        if (lane == ELane::Work) workLane.push_back(&t);
+        else ASSERT_EQ(lane, ELane::Behind);
+        EXPECT_TRUE(t.work) << "a turn behind its address's is work waiting all the same";
+    }
+    EXPECT_EQ(workLane.size(), 1u);
+    EXPECT_EQ(lanes.workDue(), loud.size());
+    ASSERT_EQ(lanes.turnDue(&quiet, false, quiet.work, false, &quietAddress), ELane::Work);
+    workLane.push_back(&quiet);
+
+    // The turns come up in the lane's order; each loud one gives the next
+    // of its address, which goes to the back.
+    std::size_t loudBefore = 0;
+    for (;;) {
+        void* turn = workLane.front();
+        workLane.pop_front();
+        lanes.turnEnds(static_cast<Turn*>(turn)->work);
+        if (void* next = lanes.leaveLane(turn)) workLane.push_back(next);
+        if (turn == &quiet) break;
+        ++loudBefore;
+    }
+    EXPECT_EQ(loudBefore, 1u);
+    EXPECT_EQ(workLane.size(), 1u) << "the loud address still has one turn in the lane";
+
+    // A connection that goes from the middle of its address's turns frees
+    // nothing; the one in the lane going lets the next in.
+    void* inLane = workLane.front();
+    Turn& middle = loud[100];
+    ASSERT_NE(static_cast<void*>(&middle), inLane);
+    lanes.turnDropped(&middle, middle.work);
+    EXPECT_EQ(lanes.leaveLane(&middle), nullptr);
+    lanes.turnDropped(inLane, static_cast<Turn*>(inLane)->work);
+    void* next = lanes.leaveLane(inLane);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, static_cast<void*>(&middle));
+    EXPECT_EQ(lanes.turnDue(next, false, static_cast<Turn*>(next)->work, false, &loudAddress), ELane::Work)
+        << "given back as the one in the lane";
+
+    // Turns without an address are each their own, as before; an ask never
+    // waits behind its address's work.
+    Turn a, b, ask;
+    EXPECT_EQ(lanes.turnDue(&a, false, a.work), ELane::Work);
+    EXPECT_EQ(lanes.turnDue(&b, false, b.work), ELane::Work);
+    EXPECT_EQ(lanes.leaveLane(&a), nullptr);
+    EXPECT_NE(lanes.turnDue(&ask, true, ask.work, false, &loudAddress), ELane::Behind);
 }

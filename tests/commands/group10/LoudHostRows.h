@@ -125,6 +125,8 @@ struct Size {
     int cycles;         // half-second rounds of the quiet host in a row
     int pausedReaders;  // connections that never read
     int resetReads;     // block reads each of the hosts that reset sends
+    // Addresses of the hosts that connect per command, several at once (0: no such row).
+    int perCommandAddresses;
     // Only the rows whose name holds this text (the bench's --row); empty: all.
     std::string only = {};
 };
@@ -275,6 +277,37 @@ private:
                                    zelvotest::exchange(once, step);
                                }
                        }});
+        // Hosts that connect per command from many addresses, several at
+        // once: each sends its command with a heartbeat behind it and closes
+        // once the echo came, its command often still to run, so the ended
+        // connections fill their bound and newcomers keep coming. Every
+        // command of an admitted connection runs, so theirs still run for a
+        // minute after they stop: in the bench only (no addresses: no row).
+        if (size.perCommandAddresses > 0)
+            out.push_back({"connections per command from " + std::to_string(size.perCommandAddresses) +
+                               " addresses, closed behind their commands",
+                           [=](const std::atomic<bool>& stop) {
+                               constexpr int kAtOnce = 8;
+                               std::vector<zelvotest::JoiningThread> hosts;
+                               for (int k = 0; k < kAtOnce; ++k)
+                                   hosts.emplace_back([=, &stop] {
+                                       for (int n = k; !stop; n += kAtOnce)
+                                           for (const Bytes& step : {make, remove}) {
+                                               const int a = n % size.perCommandAddresses;
+                                               const std::string from = "127.10." + std::to_string(a / 250) + "." +
+                                                                        std::to_string(1 + a % 250);
+                                               zelvotest::TcpHostClient once;
+                                               if (!once.connect(port, "", from,
+                                                                 zelvotest::TcpHostClient::Heartbeat::Off))
+                                                   continue;
+                                               Bytes paced = step;
+                                               paced.insert(paced.end(), zelvotest::kHeartbeat.begin(),
+                                                            zelvotest::kHeartbeat.end());
+                                               if (once.send(paced)) once.receive(zelvotest::kHeartbeat.size());
+                                           }
+                                   });
+                               for (zelvotest::JoiningThread& host : hosts) host.join();
+                           }});
         // Makes and deletes by UDP, each pair from an address of its own;
         // every fiftieth pair waits for the answer to a probe behind it.
         out.push_back({"UDP makes and deletes from " + std::to_string(size.udpAddresses) + " addresses",

@@ -59,7 +59,7 @@ class LoudHosts : public loudhosts::LoudHosts {};
 }  // namespace
 
 TEST_F(LoudHosts, AQuietHostsSettingAndReadAreServedSoonBesideEveryLoudHostAndTheFpgaEndsInSerialOrder) {
-    const loudhosts::Size size{6, 200, 4, 10, 1000};
+    const loudhosts::Size size{6, 200, 4, 10, 1000, 0};
     const std::vector<loudhosts::Figures> table = runTable(size, [](const loudhosts::Figures& f) {
         SCOPED_TRACE(f.what);
         loudhosts::printFigures(f);
