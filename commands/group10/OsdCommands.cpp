@@ -25,6 +25,7 @@
 #include "fpga/SetParamToFpga.h"
 #include "media/COsdHandle.h"
 #include "media/OsdCanvasMeasurer.h"
+#include "platform/Charset.h"
 
 namespace group10 {
 namespace {
@@ -209,6 +210,13 @@ void applySubtitle(COGOsdInfo& o, const SSetOGSubtitle& s) {
     o.name = fieldText(s.name, sizeof s.name);
 }
 
+// The font's face name is GBK, as the typeface list gives it; the document
+// keeps it as UTF-8, so a name with no GBK reading could not come back.
+bool faceNameKept(const SSetOGSubtitle& s) {
+    const std::string face = fieldText(s.faceName, sizeof s.faceName);
+    return face.empty() || !zelvo::gbkToUtf8(face).empty();
+}
+
 // Vertical text needs the width, horizontal text the height.
 bool meetsMinimum(const SSetOGSubtitle& s) { return ((s.textFlags & 1) ? s.width : s.height) >= kMinSide; }
 
@@ -288,6 +296,9 @@ bool refuseSubtitle(SOutputGroupRequest& request, const SSetOGSubtitle& s, const
     if (!outputGroup(s.groupIdx)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: invalid param!", prefix);
         result = answer(request, HostAnswer_InvalidParam);
+    } else if (!faceNameKept(s)) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: the face name is no GBK: refused", prefix);
+        result = answer(request, HostAnswer_InvalidParam);
     } else if (helper().isWorkBusy(kBusyText)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: busy!", prefix);
         result = answer(request, HostAnswer_Busy);
@@ -335,6 +346,10 @@ std::list<FrameWrapperPtr> storeSubtitle(const SReplyTo& reply, const SSetOGSubt
     };
     COutputGroup* group = outputGroup(s.groupIdx);
     if (!group) return noGroup();
+    if (!faceNameKept(s)) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SSetOGSubtitle: the face name is no GBK: refused", className);
+        return reply.answer(HostAnswer_InvalidParam);
+    }
     // Claimed now, so a second request cannot pass this point before the job runs.
     CBusyClaim claim(kBusyText);
     if (!claim.held()) {

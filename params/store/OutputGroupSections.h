@@ -43,6 +43,8 @@ SOGImageInfo imageFromJson(Json& object);
 Json logoToJson(const COGOsdInfo& logo);
 COGOsdInfo logoFromJson(Json& object);
 // One subtitle OSD (the "og_osd" element); absent keys keep the defaults.
+// Its font's face name is GBK in the model, UTF-8 in the document (the
+// document's strings are UTF-8: GBK bytes would not come back).
 Json subtitleToJson(const COGOsdInfo& osd);
 COGOsdInfo subtitleFromJson(Json& object);
 

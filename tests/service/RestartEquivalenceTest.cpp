@@ -218,12 +218,13 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
     for (const SKeptTextRow& row : rows)
         for (size_t place = 0; place < row.kept.texts.size(); ++place)
             if (row.kept.texts[place].width > 0) texts.push_back({&row, place});
-    // A text: its row's code and its place, then letters, no zero byte,
-    // `width` bytes (or one past them).
+    // A text: its row's code and its place, a Chinese character as a host
+    // sends it (GB2312, whose bytes are no UTF-8), then letters, no zero
+    // byte, `width` bytes (or one past them).
     auto textOf = [](const SText& t, size_t past = 0) {
         char code[24];
         std::snprintf(code, sizeof code, "%06x%zu", t.row->code, t.place);
-        std::string text(code);
+        std::string text = std::string(code) + "\xBA\xBA";
         const size_t width = t.kept().width + past;
         for (size_t i = text.size(); i < width; ++i) text += static_cast<char>('a' + (t.row->code + t.place + i) % 26);
         text.resize(width);

@@ -1,7 +1,8 @@
 // The subtitle checks against one running service on a fresh data root whose
 // system font folder holds the default face: the immediate answers a host
-// gets for a valid request, one below the minimum height and one naming no
-// group; and the size of real text in that face.
+// gets for a valid request, one below the minimum height, one naming no
+// group and one whose face name is no GBK; and the size of real text in that
+// face.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,6 +79,16 @@ TEST_F(OsdService, ANewSubtitleIsAnsweredByItsChecks) {
     expected[7] = static_cast<uint8_t>(hostframes::byteSum(expected) | 0x80);
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(service->zelvo.waitForOutput("CHostToArmFrame103002: no screen 9: refused", 60s));
+
+    // The saved screen keeps a face name as UTF-8: one with no GBK reading
+    // could not come back after a restart, so it is refused, and stored by none.
+    Bytes noGbk = newSubtitle(0, 64);
+    std::memcpy(&noGbk[6], "\xFF\xFE" "a.ttf", 7);
+    ASSERT_TRUE(host.send(asking(0x103002, noGbk)));
+    EXPECT_EQ(resultIn(nextAnswer(host)), 10);
+    ASSERT_TRUE(host.send(asking(0x10300c, noGbk)));
+    EXPECT_EQ(resultIn(nextAnswer(host)), 10);
+    EXPECT_TRUE(service->zelvo.waitForOutput("SSetOGSubtitle: the face name is no GBK: refused", 60s));
 }
 
 namespace {
