@@ -25,6 +25,11 @@
 // - many-address bodies: 64 slow 64 KiB POST bodies from each of 12
 //   addresses (more than the web API's budget: each POST takes the room of
 //   the body stalled longest), each reopened when the service closed it;
+// - trickled bodies: 32 slow 64 KiB POST bodies from each of 8 addresses,
+//   each sending a byte every 1.9 s (never 2 s quiet, far behind the pace
+//   of its body time), then 64 KiB uploads on the web API alone;
+// - one body each: one stalled 64 KiB POST body from each of 256 addresses
+//   (as much of the budget each as an upload's), then the uploads alone;
 // - trickled heads: 50 clients sending 16000-byte heads a byte per packet,
 //   a new one when a head was answered: the HTTP loop thread's CPU, as % of
 //   one core.
@@ -84,9 +89,9 @@ long listenOverflows() {
 // One request on a connection of its own, its whole reply read; its time in
 // ms, or -1 when it failed or was answered other than 200. `connectMs`: the
 // part of it the connect took.
-double timedRequest(int port, const std::string& request, double& connectMs) {
+double timedRequest(int port, const std::string& request, double& connectMs, const std::string& from = {}) {
     const auto start = Clock::now();
-    const int fd = bench::connectLoopback(port, 10);
+    const int fd = bench::connectLoopback(port, 10, from);
     if (fd < 0) return -1;
     connectMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     bool ok = bench::sendAll(fd, std::vector<uint8_t>(request.begin(), request.end()));
@@ -100,14 +105,15 @@ double timedRequest(int port, const std::string& request, double& connectMs) {
 
 const std::string kGet = "GET /monitor/device/temperature HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// Requests one after another until stopped: the times and the failures.
+// Requests one after another until stopped (from 127.0.0.1, or `from`):
+// the times and the failures.
 class GetProbe {
 public:
-    explicit GetProbe(int port, std::string request = kGet)
-        : m_thread([this, port, request] {
+    explicit GetProbe(int port, std::string request = kGet, std::string from = {})
+        : m_thread([this, port, request, from] {
               while (!m_stop) {
                   double connectMs = 0;
-                  const double ms = timedRequest(port, request, connectMs);
+                  const double ms = timedRequest(port, request, connectMs, from);
                   std::lock_guard<std::mutex> lock(m_mutex);
                   if (ms < 0) {
                       ++m_failed;
@@ -118,9 +124,11 @@ public:
                   std::this_thread::sleep_for(20ms);
               }
           }) {}
-    ~GetProbe() {
+    ~GetProbe() { stop(); }
+    // No more requests; the figures stay.
+    void stop() {
         m_stop = true;
-        m_thread.join();
+        if (m_thread.joinable()) m_thread.join();
     }
     // The GET times in ms at the given fraction of them (1 = the worst).
     double quantileMs(double fraction) const {
@@ -204,20 +212,30 @@ int runCase(const char* label, bench::ServiceProcess& service, int tcpPort, int 
     return 0;
 }
 
-// `count` connections from `from` that each send `request` and hold, each
-// one the service closed opened again, until the flood goes out of scope.
+// `count` connections from `from` that each send `request` and hold (or
+// send one byte more every `trickle`, when given), each one the service
+// closed opened again, until the flood goes out of scope.
 class ReopeningFlood {
 public:
-    ReopeningFlood(int port, int count, std::string from, std::string request)
-        : m_thread([this, port, count, from = std::move(from), request = std::move(request)] {
+    ReopeningFlood(int port, int count, std::string from, std::string request,
+                   std::chrono::milliseconds trickle = 0ms)
+        : m_thread([this, port, count, from = std::move(from), request = std::move(request), trickle] {
               std::vector<int> sockets(static_cast<size_t>(count), -1);
+              std::vector<Clock::time_point> sent(sockets.size());
               const std::vector<uint8_t> bytes(request.begin(), request.end());
               while (!m_stop) {
-                  for (int& fd : sockets) {
+                  for (size_t i = 0; i < sockets.size(); ++i) {
+                      int& fd = sockets[i];
                       if (m_stop) break;
                       if (fd >= 0) {
                           pollfd one{fd, POLLIN, 0};
-                          if (::poll(&one, 1, 0) == 0) continue;
+                          if (::poll(&one, 1, 0) == 0) {
+                              if (trickle > 0ms && Clock::now() - sent[i] >= trickle) {
+                                  sent[i] = Clock::now();
+                                  [[maybe_unused]] ssize_t n = ::send(fd, "a", 1, MSG_NOSIGNAL);
+                              }
+                              continue;
+                          }
                           char sink[4096];
                           if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
                           ::close(fd);
@@ -228,6 +246,7 @@ public:
                       ++m_opened;
                       ::fcntl(fd, F_SETFL, O_NONBLOCK);
                       [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                      sent[i] = Clock::now();
                   }
                   std::this_thread::sleep_for(10ms);
               }
@@ -246,28 +265,46 @@ private:
     std::thread m_thread;
 };
 
-void reportShare(const char* label, const GetProbe& posts, const GetProbe& scrapes, long opened) {
+void reportShare(const char* label, const GetProbe& posts, const GetProbe& scrapes, const GetProbe* uploads,
+                 long opened) {
     std::printf("%-20s POST p50 %6.1f p99 %7.1f ms (%ld answered, %ld not 200)  "
                 "scrape p50 %6.1f p99 %7.1f ms (%ld answered, %ld not 200)  flood connections opened %ld\n",
                 label, posts.quantileMs(0.5), posts.quantileMs(0.99), posts.answered(), posts.failed(),
                 scrapes.quantileMs(0.5), scrapes.quantileMs(0.99), scrapes.answered(), scrapes.failed(), opened);
+    if (uploads)
+        std::printf("%-20s 64 KiB upload p50 %6.1f p99 %7.1f ms (%ld answered, %ld not 200)\n", "",
+                    uploads->quantileMs(0.5), uploads->quantileMs(0.99), uploads->answered(), uploads->failed());
 }
 
+// With `uploads`, then 10 s more of 64 KiB POSTs on the web API alone, one
+// after another from an address of its own.
 void runShareCase(const char* label, int httpPort, int metricsPort, int clients,
-                  const std::vector<std::string>& from, const std::string& request) {
+                  const std::vector<std::string>& from, const std::string& request,
+                  std::chrono::milliseconds trickle = 0ms, bool uploads = false) {
     const std::string post = "POST /monitor/check/device/cpu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                              "application/json\r\nContent-Length: 17\r\n\r\n{\"isCheck\":false}";
+    const std::string uploadBody = "{\"isCheck\":false,\"pad\":\"" + std::string(64 * 1024 - 27, 'p') + "\"}";
+    const std::string upload = "POST /monitor/check/device/cpu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                               "application/json\r\nContent-Length: " +
+                               std::to_string(uploadBody.size()) + "\r\n\r\n" + uploadBody;
     const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<std::unique_ptr<ReopeningFlood>> floods;
     for (const std::string& address : from)
-        floods.push_back(std::make_unique<ReopeningFlood>(httpPort, clients, address, request));
+        floods.push_back(std::make_unique<ReopeningFlood>(httpPort, clients, address, request, trickle));
     std::this_thread::sleep_for(1s);
-    GetProbe posts(httpPort, post);
     GetProbe scrapes(metricsPort, scrape);
+    auto posts = std::make_unique<GetProbe>(httpPort, post);
     std::this_thread::sleep_for(10s);
+    // The uploads alone: a POST that took a body's room would leave it to them.
+    std::unique_ptr<GetProbe> uploadProbe;
+    if (uploads) {
+        posts->stop();
+        uploadProbe = std::make_unique<GetProbe>(httpPort, upload, "127.0.0.9");
+        std::this_thread::sleep_for(10s);
+    }
     long opened = 0;
     for (const auto& flood : floods) opened += flood->opened();
-    reportShare(label, posts, scrapes, opened);
+    reportShare(label, *posts, scrapes, uploadProbe.get(), opened);
 }
 
 // CPU ticks (user and system) of the service's thread named `name`; -1 when
@@ -414,6 +451,19 @@ int main(int argc, char** argv) {
     runShareCase("many-address bodies", httpPort, metricsPort, 64, bodyAddresses,
                  "POST /monitor/health/setSettings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  "Content-Length: 65536\r\n\r\n{\"userID\":");
+    std::vector<std::string> trickleAddresses;
+    for (int i = 1; i <= 8; ++i) trickleAddresses.push_back("127.0.3." + std::to_string(i));
+    runShareCase("trickled bodies", httpPort, metricsPort, 32, trickleAddresses,
+                 "POST /monitor/health/setSettings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 65536\r\n\r\n{\"userID\":",
+                 1900ms, true);
+    std::vector<std::string> oneEach;
+    for (int i = 0; i < 256; ++i)
+        oneEach.push_back("127.0." + std::to_string(4 + i / 250) + "." + std::to_string(1 + i % 250));
+    runShareCase("one body each", httpPort, metricsPort, 1, oneEach,
+                 "POST /monitor/health/setSettings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 65536\r\n\r\n{\"userID\":",
+                 0ms, true);
     runTrickle(service.pid(), httpPort, 50, 16000, 10);
     return 0;
 }

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -215,11 +214,14 @@ struct SConnection {
     SCharge bodyCharge;
     std::multimap<Clock::time_point, SConnection*>::iterator deadline;
     bool hasDeadline = false;
-    // While its body comes: its place among the bodies (the one with the
-    // oldest last byte first) and the time of that byte.
+    // While its body comes: its place among the bodies (by the time it
+    // falls behind its pace, the earliest first), when it started, the
+    // bytes it states and those that came.
     bool receivingBody = false;
-    std::list<SConnection*>::iterator inBodies;
-    Clock::time_point lastByte;
+    std::multimap<Clock::time_point, SConnection*>::iterator inBodies;
+    Clock::time_point bodyStart;
+    size_t bodyStated = 0;
+    size_t bodyReceived = 0;
     size_t bodyHeld = 0;  // its memory and its body's, against the budget
     // Closed to make room for this pending connection (its descriptor and
     // its number in the order taken), which is told once the library lets
@@ -366,10 +368,11 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     // (silentSince, fd); an entry whose connection has its head in or left
     // is dropped when it comes to the front.
     std::deque<std::pair<uint64_t, int>> newcomers;
-    // The connections whose bodies are coming, the one whose last byte is
-    // oldest first: with every place or the budget held, the first that
-    // has stalled gives way to a newcomer.
-    std::list<SConnection*> bodies;
+    // The connections whose bodies are coming, by the time each falls
+    // behind its pace (if no more of it comes), the earliest first: with
+    // every place or the budget held, one that is behind gives way to a
+    // newcomer.
+    std::multimap<Clock::time_point, SConnection*> bodies;
     // Bodies closed to make room that the library has not let go yet: one
     // at a time, so that what each address holds is settled when the next
     // is chosen.
@@ -386,7 +389,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     LogRateLimit refusalLog;  // a flood of refusals costs a line a second
     LogRateLimit addressLog;  // connections turned away for their address
     LogRateLimit placeLog;    // connections without a head closed to make room
-    LogRateLimit stalledLog;  // stalled bodies closed to make room
+    LogRateLimit stalledLog;  // bodies behind their pace closed to make room
     std::mutex mutex;
     std::set<std::shared_ptr<SPendingReply>> suspended;
 
@@ -462,10 +465,10 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             if (one.resting) next = std::min(next, one.nextLook);
         }
         // With the listener set aside for want of a place, it is looked at
-        // again once the oldest body has stalled.
+        // again once the first body falls behind its pace.
         if (!listening && !bodies.empty()) {
-            const Clock::time_point stalled = bodies.front()->lastByte + limits.bodyStallTime;
-            if (stalled > Clock::now()) next = std::min(next, stalled);
+            const Clock::time_point behind = bodies.begin()->first;
+            if (behind > Clock::now()) next = std::min(next, behind);
         }
         if (next != Clock::time_point::max()) {
             const long long untilDeadline =
@@ -479,36 +482,51 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
 
     // A connection may be taken while there are places, and with every place
     // held while a newcomer could take the place of a connection without a
-    // head or of a stalled body (a few at a time); else clients wait in the
-    // kernel's queue.
+    // head or of a body behind its pace (a few at a time); else clients wait
+    // in the kernel's queue.
     bool mayTake() {
         const size_t open = openConnections();
         if (open < maxConnections) return true;
-        if (silent.empty() && partial.empty() && !stalledBody(Clock::now())) return false;
+        if (silent.empty() && partial.empty() && !anyBodyBehind(Clock::now())) return false;
         return open < maxConnections + kNewcomersAtCap || oldestSilentNewcomer() >= 0;
     }
 
-    // The body that has had no byte for longest, when it has had none for
-    // the stall time; null otherwise.
-    SConnection* stalledBody(Clock::time_point now) const {
-        if (bodies.empty()) return nullptr;
-        SConnection* oldest = bodies.front();
-        return now - oldest->lastByte >= limits.bodyStallTime ? oldest : nullptr;
+    bool anyBodyBehind(Clock::time_point now) const { return !bodies.empty() && bodies.begin()->first <= now; }
+
+    // When a body falls behind its pace if no more of it comes: once the
+    // share of its body time gone by is larger than the share of its bytes
+    // that came (the rest cannot come in time at the pace it kept), or its
+    // pace drops below the floor rate; never before it has come for the
+    // stall time.
+    Clock::time_point behindAt(const SConnection& own) const {
+        using Seconds = std::chrono::duration<double>;
+        const double received = static_cast<double>(own.bodyReceived);
+        double after = own.bodyStated > 0 ? Seconds(limits.bodyTime).count() * received / own.bodyStated : 0;
+        if (limits.bodyFloorRate > 0) after = std::min(after, received / static_cast<double>(limits.bodyFloorRate));
+        const auto judged = std::max(std::chrono::duration_cast<Clock::duration>(Seconds(after)),
+                                     std::chrono::duration_cast<Clock::duration>(limits.bodyStallTime));
+        return own.bodyStart + judged;
     }
 
     void startBody(MHD_Connection* connection, unsigned long long stated) {
         SConnection* own = connectionOf(connection);
         if (!own || own->receivingBody) return;
         own->bodyHeld = own->poolCharge.bytes() + (stated <= limits.maxBodyBytes ? static_cast<size_t>(stated) : 0);
-        own->lastByte = Clock::now();
-        own->inBodies = bodies.insert(bodies.end(), own);
+        own->bodyStart = Clock::now();
+        own->bodyStated = static_cast<size_t>(std::min<unsigned long long>(stated, SIZE_MAX));
+        own->bodyReceived = 0;
+        own->inBodies = bodies.emplace(behindAt(*own), own);
         own->receivingBody = true;
     }
-    void bodyMoved(MHD_Connection* connection) {
+    void bodyMoved(MHD_Connection* connection, size_t bytes) {
         SConnection* own = connectionOf(connection);
         if (!own || !own->receivingBody) return;
-        own->lastByte = Clock::now();
-        bodies.splice(bodies.end(), bodies, own->inBodies);
+        own->bodyReceived += std::min(bytes, own->bodyStated - std::min(own->bodyStated, own->bodyReceived));
+        const Clock::time_point at = behindAt(*own);
+        if (at == own->inBodies->first) return;
+        auto node = bodies.extract(own->inBodies);
+        node.key() = at;
+        own->inBodies = bodies.insert(std::move(node));
     }
     void endBody(SConnection* own) {
         if (!own || !own->receivingBody) return;
@@ -516,30 +534,40 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         own->receivingBody = false;
     }
 
-    // The body stalled longest is closed to make room for the request of
+    // A body behind its pace is closed to make room for the request of
     // `one` (the library then lets its place and its memory go, and the
-    // place is that request's); false when none has stalled. Only a body
-    // whose address holds more than the request's will hold with it gives
-    // way: many addresses' slow bodies, each reopened when closed, would
-    // otherwise take the room of each other's stalled ones as soon as they
-    // stall, and a request of another client would find none; so they even
-    // out, and stall, and other clients take their room.
+    // place is that request's); false when none may be. Only a body whose
+    // address holds more than the request's will hold with it gives way, or
+    // as much when the request's address holds nothing yet: many addresses'
+    // slow bodies, each reopened when closed, would otherwise take the room
+    // of each other's as soon as they fall behind, and a request of another
+    // client would find none; so they even out, and fall behind, and other
+    // clients take their room. Of those, the body whose address holds the
+    // most goes, and of equals the one that fell behind first.
     bool closeStalledBody(int fd, SPending& one, bool forPlace) {
         const auto now = Clock::now();
         const uint32_t address = one.slot.address();
         const size_t charged = one.poolCharge.bytes() + one.bodyCharge.bytes();
         const size_t mine = budget().usedBy(address);
-        const size_t after = (mine > charged ? mine - charged : 0) + poolBytes + one.bodyLength;
+        const bool holdsNothing = mine <= charged;
+        const size_t after = (holdsNothing ? 0 : mine - charged) + poolBytes + one.bodyLength;
         SConnection* body = nullptr;
-        for (SConnection* candidate : bodies) {
-            if (now - candidate->lastByte < limits.bodyStallTime) break;
+        size_t bodyAddressHolds = 0;
+        for (auto it = bodies.begin(); it != bodies.end() && it->first <= now; ++it) {
+            SConnection* candidate = it->second;
             const uint32_t from = candidate->slot.address();
-            if (from != address && budget().usedBy(from) > after) {
+            if (from == address) continue;
+            const size_t holds = budget().usedBy(from);
+            if (holds < after || (holds == after && !holdsNothing)) continue;
+            if (!body || holds > bodyAddressHolds) {
                 body = candidate;
-                break;
+                bodyAddressHolds = holds;
             }
         }
         if (!body) return false;
+        const size_t received = body->bodyReceived;
+        const size_t stated = body->bodyStated;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - body->bodyStart).count();
         endBody(body);
         body->roomForFd = fd;
         body->roomForId = one.id;
@@ -547,10 +575,10 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         ++givingWay;
         ::shutdown(body->fd, SHUT_RDWR);
         logLimited(stalledLog, spdlog::level::warn,
-                   fmt::format("{}: {} held: a body from {} that sent nothing for {} ms closed for a request",
+                   fmt::format("{}: {} held: a body from {} behind its pace ({} of {} bytes in {} ms) closed for a "
+                               "request",
                                "EventHttpServer", forPlace ? "every place" : "the HTTP memory budget",
-                               addressText(body->slot.address()),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(now - body->lastByte).count()));
+                               addressText(body->slot.address()), received, stated, took));
         return true;
     }
 
@@ -667,7 +695,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     // has sent nothing, else of the oldest whose head is not whole) and, with
     // a body, the memory of its connection and its body. It is refused when
     // its address's share cannot take it; NoPlace and NoMemory: it waits
-    // for a stalled body to give way.
+    // for a body behind its pace to give way.
     EAdmit tryAdmit(int fd, SPending& one) {
         const uint32_t address = one.slot.address();
         if (one.statesBody && !one.poolCharge.bytes()) {
@@ -1139,7 +1167,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         }
         if (state->stage == EStage::Reading) {
             if (*uploadSize > 0) {
-                loop->bodyMoved(connection);
+                loop->bodyMoved(connection, *uploadSize);
                 if (!state->refusal) {
                     if (state->request.body.size() + *uploadSize > loop->limits.maxBodyBytes) return MHD_NO;
                     state->request.body.append(upload, *uploadSize);

@@ -19,10 +19,11 @@
 // give way, and one whose head then finds none gets 503): connections opened
 // only to wait, or to trickle a head, cannot keep requests out. Bodies
 // coming in hold a place and their memory; when every place or the budget
-// is held, the body that has had no byte for longest (and none for the
-// stall time at least) is closed to make room for a newcomer with a whole
-// head, which waits for it and is never refused while room is being made; a
-// body that is moving keeps its place.
+// is held, a body behind its pace (the rest of it cannot come within the
+// body time at the pace it kept, or its pace is below the floor rate) is
+// closed to make room for a newcomer with a whole head, which waits for it
+// and is never refused while room is being made; a body that keeps its
+// pace keeps its place, pauses included.
 // The head is read as it comes, each byte once. A body must state
 // its length once: a chunked upload gets 411, two lengths that differ 400
 // (at once: the body's end is unknown), a stated length beyond the cap 413.
@@ -157,9 +158,16 @@ public:
         std::chrono::milliseconds headerTime{10000};
         // From the end of the headers to the end of the body.
         std::chrono::milliseconds bodyTime{10000};
-        // A body with no byte for so long has stalled: with every place or
-        // the budget held it may give way to a newcomer.
+        // A body is judged by its pace once it has come for so long: then,
+        // with every place or the budget held, one behind its pace may give
+        // way to a newcomer. Behind: at the pace it kept since its head (the
+        // bytes that came over the time gone by) the rest cannot come
+        // within the body time, or that pace is below the floor rate.
         std::chrono::milliseconds bodyStallTime{2000};
+        // Bytes a second: a body slower than this is behind whatever its
+        // body time (2 kbit/s, below any link the web interface is used
+        // over); 0: no floor.
+        size_t bodyFloorRate = 256;
         // Connections the kernel holds until accepted; past it a client's
         // first packet is dropped and it tries again only a second later.
         int listenBacklog = 1024;

@@ -5,7 +5,7 @@
 // replies made as they are sent, the release of freed memory once a flood
 // of connections ebbed, a burst of connections taken a slice per pass, and
 // a newcomer with a head taking a silent connection's place when all are held,
-// and the body stalled longest giving way when the places or the budget are.
+// and a body behind its pace giving way when the places or the budget are.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -50,8 +50,9 @@ constexpr size_t kMadeReply = 1024 * 1024;
 constexpr auto kHttpClient = zelvotest::TcpHostClient::Heartbeat::Off;
 
 // A server whose routes are "/small" (a short reply), "/big" (kBigReply
-// bytes held whole), "/made" (kBigReply bytes made as they are sent) and any
-// POST (its body echoed), with a budget of its own.
+// bytes held whole), "/made" (kBigReply bytes made as they are sent), a POST
+// to "/upload" (its body's length) and any other POST (its body echoed),
+// with a budget of its own.
 class EventHttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,7 +63,7 @@ protected:
         ASSERT_TRUE(server.start("127.0.0.1", 0, limits, [](SHttpRequest&& request, EventHttpServer::Responder respond) {
             SHttpReply reply;
             if (request.method == "POST") {
-                reply.body = request.body;
+                reply.body = request.path == "/upload" ? std::to_string(request.body.size()) : request.body;
             } else if (request.path == "/big") {
                 reply.body.assign(kBigReply, 'b');
             } else if (request.path == "/made") {
@@ -524,26 +525,36 @@ TEST_F(EventHttpServerTest, ANewcomerWithAHeadTakesTheOldestSilentConnectionsPla
 }
 
 // Bodies coming in hold every place, or the whole budget: a newcomer's
-// request takes the place of the body that has had no byte for longest,
-// once it has had none for the stall time (before that, with the budget
-// held, it gets 503 as before; with every place held, it waits in the
-// kernel's queue and is never refused). A body that is moving keeps its
-// place however old, and so do the other stalled ones; it is served when the
-// rest of it comes. A request from an address that holds as much as the
-// stalled bodies' addresses takes none of their room (slow bodies from many
-// addresses would otherwise take each other's room as soon as each stalls).
+// request takes the place of a body behind its pace (the rest of it cannot
+// come within the body time at the pace it kept), the one that fell behind
+// first; a body is judged once it has come for the stall time (before that,
+// with the budget held, the newcomer gets 503 as before; with every place
+// held, it waits in the kernel's queue and is never refused). Bodies that
+// trickle a byte more often than the stall time are behind all the same.
+// A body that keeps its pace keeps its place however old, also while it
+// pauses for longer than the stall time, and so do the other bodies behind;
+// it is served when the rest of it comes. A request from an address that
+// holds as much as the bodies' addresses takes none of their room (slow
+// bodies from many addresses would otherwise take each other's room as
+// soon as each falls behind), unless its address holds nothing: an upload
+// as large as each of many addresses' single bodies takes one's room.
 TEST_F(EventHttpServerTest, AStalledBodyGivesWayToANewcomerAndAMovingOneKeepsItsPlace) {
     constexpr size_t kBody = 60 * 1024;
     constexpr size_t kStalled = 3;
     const size_t pool = 2 * limits.maxHeaderBytes;
+    // Room for the held bodies and less than a newcomer's connection.
+    const size_t budgetHeld = (kStalled + 1) * (pool + kBody) + pool / 2;
     const struct {
         const char* held;
         size_t places;
         size_t budget;
+        bool trickle;  // the bodies behind send a byte every 100 ms
+        bool upload;   // the newcomer's body is as large as each of theirs
     } rows[] = {
-        {"every place", kStalled + 1, 2 * kBigReply},
-        // Room for the held bodies and less than a newcomer's connection.
-        {"the budget", 2048, (kStalled + 1) * (pool + kBody) + pool / 2},
+        {"every place", kStalled + 1, 2 * kBigReply, false, false},
+        {"the budget", 2048, budgetHeld, false, false},
+        {"the budget, bodies trickling", 2048, budgetHeld, true, false},
+        {"the budget, an upload as large", 2048, budgetHeld, false, true},
     };
     using Client = std::unique_ptr<zelvotest::TcpHostClient>;
     for (const auto& row : rows) {
@@ -554,13 +565,18 @@ TEST_F(EventHttpServerTest, AStalledBodyGivesWayToANewcomerAndAMovingOneKeepsIts
         limits.budget = budget;
         limits.headerTime = std::chrono::seconds(120);  // past every wait below
         limits.bodyTime = std::chrono::seconds(120);
+        limits.bodyStallTime = std::chrono::milliseconds(1000);
         start();
-        // The oldest body moves a byte every 100 ms; the others stall, each
-        // counted in before the next, so that their order is the order sent.
+        // The oldest body sends a quarter of itself with its head, then
+        // pauses until the newcomer is answered, then keeps twice the pace
+        // its body time needs; the others send 10 bytes, each counted in
+        // before the next, so that their order is the order sent.
         const std::string body(kBody, 'm');
-        const std::string moverHead = post(kBody, "", body.substr(0, 100));
+        const size_t firstPart = kBody / 4;
+        const std::string moverHead = post(kBody, "", body.substr(0, firstPart));
         auto mover = std::make_unique<zelvotest::TcpHostClient>();
         ASSERT_TRUE(mover->connect(port, "", "127.0.0.2", kHttpClient));
+        const auto moverStart = std::chrono::steady_clock::now();
         ASSERT_TRUE(mover->send(zelvotest::Bytes(moverHead.begin(), moverHead.end())));
         ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() == pool + kBody; })) << budget->used();
         std::vector<Client> stalled;
@@ -573,35 +589,55 @@ TEST_F(EventHttpServerTest, AStalledBodyGivesWayToANewcomerAndAMovingOneKeepsIts
                 << budget->used();
         }
         std::atomic<bool> stop{false};
+        std::atomic<bool> paused{true};
         std::atomic<bool> moverCut{false};
-        std::atomic<size_t> moved{100};
+        std::atomic<size_t> moved{firstPart};
         zelvotest::JoiningThread moving(
             [&] {
-                while (!stop && moved < kBody - 1) {
-                    if (!mover->send(zelvotest::Bytes{static_cast<uint8_t>(body[moved])}) ||
-                        mover->closedByPeer(std::chrono::milliseconds(0))) {
-                        moverCut = true;
-                        return;
+                std::chrono::steady_clock::time_point lastTrickle;
+                while (!stop) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (row.trickle && now - lastTrickle >= std::chrono::milliseconds(100)) {
+                        lastTrickle = now;
+                        for (const Client& one : stalled) one->send(zelvotest::Bytes{'t'});
                     }
-                    ++moved;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    const double gone = std::chrono::duration<double>(now - moverStart) /
+                                        std::chrono::duration<double>(limits.bodyTime);
+                    const size_t due =
+                        std::min(kBody - 1, firstPart + static_cast<size_t>(2 * gone * static_cast<double>(kBody)));
+                    if (!paused && due > moved) {
+                        if (!mover->send(zelvotest::Bytes(body.begin() + moved, body.begin() + due)) ||
+                            mover->closedByPeer(std::chrono::milliseconds(0))) {
+                            moverCut = true;
+                            return;
+                        }
+                        moved = due;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
             },
             [&] { stop = true; });
 
         // Asked again while it is turned away (the budget held, no body
-        // stalled yet); with every place held it waits.
+        // behind yet); with every place held it waits.
+        const std::string upload(kBody, 'u');
+        const std::string newcomer =
+            row.upload ? "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                             upload
+                       : post(5, "", "hello");
         std::string answer;
         ASSERT_TRUE(zelvotest::waitUntil(
             [&] {
-                answer = rawHttpExchange(port, post(5, "", "hello"), std::chrono::seconds(30));
+                answer = rawHttpExchange(port, newcomer, std::chrono::seconds(30));
                 return rawHttpStatus(answer) != 503;
             },
             std::chrono::seconds(60)))
             << answer;
+        paused = false;
         EXPECT_EQ(rawHttpStatus(answer), 200) << answer;
-        EXPECT_NE(answer.find("\r\n\r\nhello"), std::string::npos) << answer;
-        EXPECT_TRUE(stalled[0]->closedByPeer()) << "the body stalled longest";
+        const std::string echoed = row.upload ? std::to_string(kBody) : "hello";
+        EXPECT_NE(answer.find("\r\n\r\n" + echoed), std::string::npos) << answer;
+        EXPECT_TRUE(stalled[0]->closedByPeer()) << "the body that fell behind first";
         // Held again: a request from an address that holds a body as well
         // takes no room from those that hold no more than it would.
         const std::string again = post(kBody, "", std::string(10, 's'));
@@ -617,18 +653,18 @@ TEST_F(EventHttpServerTest, AStalledBodyGivesWayToANewcomerAndAMovingOneKeepsIts
         const zelvotest::Bytes refusal = sameAddress.receive(200);
         EXPECT_EQ(rawHttpStatus(std::string(refusal.begin(), refusal.end())), 503);
         for (size_t i = 1; i < kStalled; ++i)
-            EXPECT_FALSE(stalled[i]->closedByPeer(std::chrono::milliseconds(0))) << "stalled body " << i;
+            EXPECT_FALSE(stalled[i]->closedByPeer(std::chrono::milliseconds(0))) << "body behind " << i;
         // The echo of the moving body needs the budget's room.
         refill.reset();
         ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() == kStalled * (pool + kBody); }))
             << budget->used();
         stop = true;
         moving.join();
-        EXPECT_FALSE(moverCut.load()) << "a moving body gave way";
+        EXPECT_FALSE(moverCut.load()) << "a body keeping its pace gave way";
         const std::string rest = body.substr(moved);
         ASSERT_TRUE(mover->send(zelvotest::Bytes(rest.begin(), rest.end())));
-        const zelvotest::Bytes echoed = mover->receive(kBody + 4096);
-        const std::string text(echoed.begin(), echoed.end());
+        const zelvotest::Bytes echoedBody = mover->receive(kBody + 4096);
+        const std::string text(echoedBody.begin(), echoedBody.end());
         EXPECT_EQ(rawHttpStatus(text), 200);
         EXPECT_NE(text.find("\r\n\r\n" + body), std::string::npos) << "the moving body was not echoed whole";
     }
