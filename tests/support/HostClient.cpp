@@ -485,6 +485,16 @@ bool waitUntilBeatingWhileProgressing(const std::function<bool()>& done, const s
         for (Beating& b : beating) b.waitingSince = now;
     };
     auto nextBeat = Clock::now() + std::chrono::seconds(2);
+    // The looks space out from 2 to 20 ms while `done()` does not hold, as
+    // waitUntil()'s do: a condition met at once is seen at once, and a wait
+    // of seconds (a link's backlog, a device timer) does not spend the shared
+    // cores on waking up and asking, which for many a caller means copying
+    // the FPGA's places or a block read over a connection of its own.
+    std::chrono::milliseconds pause(2);
+    const auto rest = [&pause] {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    };
     while (!done()) {
         const auto now = Clock::now();
         moved(now);
@@ -500,15 +510,16 @@ bool waitUntilBeatingWhileProgressing(const std::function<bool()>& done, const s
             }
             nextBeat = now + std::chrono::seconds(2);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        rest();
     }
     // The caller reads on from after the answers still owed.
+    pause = std::chrono::milliseconds(2);
     for (;;) {
         const auto now = Clock::now();
         moved(now);
         if (!readAnswers(now)) return false;
         if (std::all_of(beating.begin(), beating.end(), [](const Beating& b) { return b.owed == 0; })) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        rest();
     }
 }
 

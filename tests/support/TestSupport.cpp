@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,7 +279,27 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-std::string ChildProcess::output() const { return readFile(m_outFile); }
+std::string ChildProcess::output() const {
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    const int fd = ::open(m_outFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        m_read.clear();
+        m_readInode = 0;
+        return {};
+    }
+    struct stat now {};
+    // The output only grows while the file is the same; anything else is
+    // read from the start again.
+    if (::fstat(fd, &now) != 0 || now.st_ino != m_readInode || static_cast<std::size_t>(now.st_size) < m_read.size()) {
+        m_read.clear();
+        m_readInode = now.st_ino;
+    }
+    char buffer[1 << 16];
+    for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(m_read.size()))) > 0;)
+        m_read.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return m_read;
+}
 
 std::string ChildProcess::outputFrom(std::size_t offset) const {
     std::ifstream in(m_outFile, std::ios::binary);

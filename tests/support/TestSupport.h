@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,6 +114,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return m_pid; }
+    // The whole output so far. Each call reads only what came since the last
+    // one: a wait that looks every few milliseconds at a log of megabytes
+    // does not read, and allocate, all of it each time.
     std::string output() const;
     // The output from byte `offset` on (empty when there is no more): a wait
     // that looks again and again reads only what came since it began.
@@ -138,6 +142,11 @@ private:
     pid_t m_pid = -1;
     bool m_exited = false;
     int m_status = 0;
+    // The output read so far, and the file it came from (another run on the
+    // same file empties it or puts a new one in its place).
+    mutable std::mutex m_readMutex;
+    mutable std::string m_read;
+    mutable ino_t m_readInode = 0;
 };
 
 // Runs the built `zelvo` with the given arguments under `root`; its standard
