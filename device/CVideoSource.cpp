@@ -340,9 +340,11 @@ int CVideoSource::setVibVideoClipAutoInfo(const tagSVideoClipInfo& clip) {
     m_appliedClip.yPercent = float(clip.y) / h;
     m_appliedClip.widthPercent = float(clip.width) / w;
     m_appliedClip.heightPercent = float(clip.height) / h;
-    spdlog::info("{} xPosPrecent:{} yPosPrecent:{} wPrecent:{} hPrecent:{}", "setVibVideoClipAutoInfo",
-                 +m_appliedClip.xPercent, +m_appliedClip.yPercent, +m_appliedClip.widthPercent,
-                 +m_appliedClip.heightPercent);
+    // The status pass puts the whole picture back after every step of a
+    // host dragging a clip without its switch: one cause, limited.
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} xPosPrecent:{} yPosPrecent:{} wPrecent:{} hPrecent:{}",
+                      "setVibVideoClipAutoInfo", +m_appliedClip.xPercent, +m_appliedClip.yPercent,
+                      +m_appliedClip.widthPercent, +m_appliedClip.heightPercent);
     return 1;
 }
 

@@ -172,9 +172,50 @@ EProgramEnd waitProgramEnd(int pidFd, int stopFd, int& outFd, std::string* outpu
     }
 }
 
+// Room for the start of a /proc/<pid>/stat, up to the parent's number.
+constexpr size_t kStatSize = 512;
+
+// The fields of /proc/`pid`/stat after the process's name ("S 1234 ..."),
+// read into `stat`; null when the process is gone. The name may hold
+// anything, so the fields are counted from its last ')'. System calls only:
+// the keeper below uses it in a child of a threaded process.
+const char* procStatFields(pid_t pid, char (&stat)[kStatSize]) {
+    char path[32] = "/proc/";
+    size_t len = 6;
+    char digits[12];
+    size_t count = 0;
+    for (int v = pid; v > 0 && count < sizeof digits; v /= 10) digits[count++] = static_cast<char>('0' + v % 10);
+    while (count > 0) path[len++] = digits[--count];
+    std::memcpy(path + len, "/stat", 6);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const ssize_t got = ::read(fd, stat, kStatSize - 1);
+    ::close(fd);
+    if (got <= 0) return nullptr;
+    stat[got] = '\0';
+    const char* close = nullptr;
+    for (const char* d = stat; *d; ++d)
+        if (*d == ')') close = d;
+    if (!close || close[1] != ' ' || close[2] == '\0') return nullptr;
+    return close + 2;
+}
+
 // How long a keeper told to end may take to end its program and all it
 // started (milliseconds, as a rule) before its whole group is killed.
 constexpr std::chrono::seconds kKeeperGrace{2};
+
+// How long a keeper told to end that is still at work (not stopped) is given
+// before its whole group is killed: killed outright, it would leave the
+// children that left the group running, and ending a deep tree of them takes
+// it a look at every process for each level.
+constexpr std::chrono::seconds kKeeperAtWorkGrace{30};
+
+// Whether the process `pid` is stopped (or traced), read from its /proc stat.
+bool processStopped(pid_t pid) {
+    char stat[kStatSize];
+    const char* fields = procStatFields(pid, stat);
+    return fields && (fields[0] == 'T' || fields[0] == 't');
+}
 
 // Whether the keeper `pid` ended (not reaped) within `grace`.
 bool keeperEndsWithin(int pidFd, pid_t pid, std::chrono::steady_clock::duration grace) {
@@ -196,6 +237,17 @@ bool keeperEndsWithin(int pidFd, pid_t pid, std::chrono::steady_clock::duration 
         if (left.count() <= 0) return false;
         ::usleep(10'000);
     }
+}
+
+// Whether the keeper `pid`, told to end, ends before it is found stopped or
+// the grace for one at work has passed (looked at every 100 ms).
+bool keeperAtWorkEnds(int pidFd, pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kKeeperAtWorkGrace - kKeeperGrace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (processStopped(pid)) return false;
+        if (keeperEndsWithin(pidFd, pid, std::chrono::milliseconds(100))) return true;
+    }
+    return false;
 }
 
 // Calls `visit(number)` for each entry of `folder` named by a number (the
@@ -232,28 +284,12 @@ int killChildrenOfSelf() {
     int children = 0;
     forEachNumberIn("/proc", [self, &children](int pid) {
         if (pid <= 0 || pid == self) return;
-        char path[32] = "/proc/";
-        size_t len = 6;
-        char digits[12];
-        size_t count = 0;
-        for (int v = pid; v > 0 && count < sizeof digits; v /= 10) digits[count++] = static_cast<char>('0' + v % 10);
-        while (count > 0) path[len++] = digits[--count];
-        std::memcpy(path + len, "/stat", 6);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        char stat[512];
-        const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (got <= 0) return;
-        stat[got] = '\0';
-        // "pid (name) state ppid ...": the name may hold anything, so the
-        // fields are counted from its last ')'.
-        const char* close = nullptr;
-        for (const char* d = stat; *d; ++d)
-            if (*d == ')') close = d;
-        if (!close || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return;
+        // "state ppid ...".
+        char stat[kStatSize];
+        const char* fields = procStatFields(pid, stat);
+        if (!fields || fields[1] != ' ') return;
         pid_t parent = 0;
-        for (const char* d = close + 4; *d >= '0' && *d <= '9'; ++d) parent = parent * 10 + (*d - '0');
+        for (const char* d = fields + 2; *d >= '0' && *d <= '9'; ++d) parent = parent * 10 + (*d - '0');
         if (parent == self) {
             ::kill(pid, SIGKILL);
             ++children;
@@ -408,11 +444,12 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     if (end != EProgramEnd::Ended) {
         // The keeper ends the program and all it started (continued: the
         // program may have stopped it). One that does not within the grace
-        // (stopped again, killed) goes with its whole group, so the wait
-        // ends at the limit or the stop plus the grace.
+        // and is found stopped again goes with its whole group, so the wait
+        // ends at the limit or the stop plus the grace; one still at work
+        // ending a large tree is given longer.
         ::kill(pid, SIGTERM);
         ::kill(pid, SIGCONT);
-        if (!keeperEndsWithin(pidFd, pid, kKeeperGrace)) {
+        if (!keeperEndsWithin(pidFd, pid, kKeeperGrace) && !keeperAtWorkEnds(pidFd, pid)) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
         }

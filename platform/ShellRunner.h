@@ -29,9 +29,11 @@ bool readCommand(const std::string& commandLine, std::string& output);
 // children it leaves running are killed at its end, also those that left its
 // process group (setsid, a double fork): a program is done when it returns.
 // At the time limit and at the service's stop (endRunningChildren) the wait
-// lasts two seconds more at most: a program that stopped or killed its keeper
-// loses its whole process group then. On a PC root only harmless read
-// programs run; the others are recorded like runCommand.
+// lasts two seconds more, as a rule: a program that stopped or killed its
+// keeper loses its whole process group then. A keeper still at work ending a
+// large tree of children is given up to thirty seconds, so that none is left.
+// On a PC root only harmless read programs run; the others are recorded like
+// runCommand.
 inline constexpr int kTimedOut = -2;
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr, int limitSeconds = 0);
 

@@ -2,10 +2,13 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -334,6 +337,82 @@ TEST(ShellRunner, AChildAProgramLeavesRunningEndsWithTheProgram) {
         std::filesystem::remove(escapedFile);
     }
     platform::setChildRecordFile("");
+}
+
+// A keeper that is still ending its program's tree when the grace for a
+// stopped keeper ends is left to finish: killed then, it would leave the
+// children that left the group running for good. A level of the tree is
+// held back here on purpose: a child traced by the test cannot be reaped by
+// its keeper before the test has reaped it, as a deep tree holds a keeper
+// for a look over /proc at each level.
+TEST(ShellRunner, AKeeperStillEndingItsProgramsTreeAtTheGraceIsLeftToFinish) {
+    TempRoot root;
+    platform::setDataRootForTesting("");  // the device: programs really run
+    const std::string heldFile = root.path() + "/held";
+    const std::string escapedFile = root.path() + "/escaped";
+    // The program's child (held) starts a chain of twelve shells, the last
+    // of which starts a child that leaves the group (a session of its own),
+    // then waits. A look over /proc that kills a level may find the next
+    // one handed over already: the chain keeps that from reaching the child
+    // that left the group in the same look.
+    const std::string escaping = "echo $$ > " + platform::shellQuote(escapedFile) + "; exec sleep 300";
+    const std::string held = "chain() { if [ $1 -gt 0 ]; then chain $(($1 - 1)) & wait; else setsid sh -c " +
+                             platform::shellQuote(escaping) + " </dev/null >/dev/null 2>&1 & wait; fi; }; chain 12 & " +
+                             "until [ -s " + platform::shellQuote(escapedFile) + " ]; do sleep 0.01; done; echo $$ > " +
+                             platform::shellQuote(heldFile) + "; wait";
+    const std::string script = "sh -c " + platform::shellQuote(held) + " & wait";
+    std::atomic<bool> returned{false};
+    std::atomic<int> status{1};
+    JoiningThread runner([&] {
+        status = platform::runPackageProgram({"sh", "-c", script}, root.path(), 0);
+        returned = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return pidIn(heldFile) > 0; }, std::chrono::seconds(30)));
+    const pid_t heldChild = pidIn(heldFile);
+    const pid_t escaped = pidIn(escapedFile);
+    // Traced by a thread of the test, which reaps the held child only four
+    // seconds after it was killed (past the two-second grace), or once the
+    // runner returned.
+    std::atomic<bool> traced{false};
+    std::atomic<int> seizeError{0};
+    std::atomic<bool> killedSeen{false};
+    JoiningThread tracer([&] {
+        if (::ptrace(PTRACE_SEIZE, heldChild, nullptr, nullptr) != 0) {
+            seizeError = errno;
+            return;
+        }
+        traced = true;
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(heldChild), &info, WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) break;
+            // A stop of the traced child (a signal it was sent): let it go on.
+            int stopped = 0;
+            ::waitpid(heldChild, &stopped, __WALL);
+            ::ptrace(PTRACE_CONT, heldChild, nullptr,
+                     reinterpret_cast<void*>(static_cast<intptr_t>(WIFSTOPPED(stopped) ? WSTOPSIG(stopped) : 0)));
+        }
+        killedSeen = true;
+        waitUntil([&] { return returned.load(); }, std::chrono::seconds(4));
+        int reaped = 0;
+        ::waitpid(heldChild, &reaped, __WALL);
+    });
+    ASSERT_TRUE(waitUntil([&] { return traced || seizeError != 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(traced) << "the held child could not be traced: " << std::strerror(seizeError);
+    EXPECT_EQ(platform::endRunningChildren(), 1);
+    const bool ended = waitUntil([&] { return returned.load(); }, std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << "the runner never returned";
+    runner.join();
+    if (!killedSeen) ::kill(heldChild, SIGKILL);  // lets the tracer go on
+    tracer.join();
+    EXPECT_TRUE(killedSeen.load()) << "the keeper never ended the held child";
+    EXPECT_EQ(status.load(), -1);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(escaped); }, std::chrono::seconds(30)))
+        << "a child that left the group outlived a keeper killed at its grace";
+    if (processAlive(escaped)) ::kill(escaped, SIGKILL);
 }
 
 // A program that stops its keeper (SIGSTOP, which no process can refuse)

@@ -497,7 +497,9 @@ TEST_F(InputClipCommands, ClipFractionsReferToTheSignalOrElseTheEdid) {
 }
 
 // A host dragging a clip sends a new rectangle many times a second; each is
-// fitted into the signal and set, and the lines of both stay a few.
+// fitted into the signal and set, and the FPGA's status pass between steps
+// puts the whole picture back (the clip's switch is off); the lines of all
+// three stay a few.
 TEST_F(InputClipCommands, ADraggedClipLogsAFewLinesNotOneAStep) {
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
@@ -510,14 +512,19 @@ TEST_F(InputClipCommands, ADraggedClipLogsAFewLinesNotOneAStep) {
     }
     zelvotest::LogCapture log;
     constexpr int kSteps = 20;
-    for (int step = 0; step < kSteps; ++step)
+    for (int step = 0; step < kSteps; ++step) {
         EXPECT_TRUE(exchange(command(0x040300, withAddress({uint8_t(step), 0, 0, 0, 0xC0, 0x03, 0x1C, 0x02}))).empty());
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(+video().getAppliedVideoClip().x, step) << "the step was applied";
+        helper().dealInputVideoAutoClip();
+        EXPECT_EQ(+video().getAppliedVideoClip().x, 0) << "the status pass put the whole picture back";
+    }
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         EXPECT_EQ(+video().getVideoClip().x, kSteps - 1) << "every step was set";
         video().setSignalInfo(tagSSignalInfo{});
     }
-    for (const char* cause : {"calculateClip x", "setVideoClip xPosPrecent"}) {
+    for (const char* cause : {"calculateClip x", "setVideoClip xPosPrecent", "setVibVideoClipAutoInfo xPosPrecent"}) {
         SCOPED_TRACE(cause);
         EXPECT_GE(log.count(cause), 1u);
         EXPECT_LE(log.count(cause), 5u);

@@ -5,11 +5,16 @@
 // the saved package. Shared by the FPGA-state tests on the built service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/group10/FpgaFrameLogFollower.h"
@@ -55,6 +60,60 @@ inline bool settle(zelvotest::RestartableService& service, FpgaFrameLogFollower&
         if (between == 0 && deviceIdle(blocks)) return true;
     }
     return false;
+}
+
+// The main board's FPGA temperature in hundredths of a degree, as the board
+// sensors' block (0xf1) of a read of the main board gives it; none when the
+// block holds no reading of it.
+inline std::optional<int> mainBoardTemperature(zelvotest::BlockReadLink& blocks) {
+    constexpr uint16_t kMainBoard = 0xF0;  // slot and type
+    constexpr size_t kBoardHead = 32, kRecordStart = 32, kSensorRecord = 16;
+    std::vector<uint8_t> block;
+    if (!blocks.read(0xf1, {1, 0, 0, 0, uint8_t(kMainBoard), 0, uint8_t(kMainBoard), 0}, block)) return std::nullopt;
+    // The block's records follow its marker.
+    const uint8_t marker[] = {0xAB, 0xAB, 0xAB, 0xAB};
+    const auto start = std::search(block.begin(), block.end(), std::begin(marker), std::end(marker));
+    for (size_t at = size_t(start - block.begin()) + kRecordStart; at + kBoardHead <= block.size();) {
+        const size_t head = block[at] | block[at + 1] << 8;
+        const uint16_t slot = uint16_t(block[at + 2] | block[at + 3] << 8);
+        const size_t count = block[at + 6];
+        if (head < 8) break;
+        const size_t records = at + head;
+        if (slot == kMainBoard && block[at + 4] == kMainBoard)
+            for (size_t i = 0; i < count && records + kSensorRecord * (i + 1) <= block.size(); ++i) {
+                const uint8_t* r = block.data() + records + kSensorRecord * i;
+                if (r[0] == 1 && (r[2] & 1)) return r[4] | r[5] << 8;  // an FPGA reading, present
+            }
+        at = records + kSensorRecord * count;
+    }
+    return std::nullopt;
+}
+
+// Returns once a status pass (the steps the service runs on each report of
+// the FPGA) that began after the call has ended; false when none did. The
+// main board's temperature is moved by four degrees (a reading moves by more
+// than three; 45 and 49 degrees keep the fans at one speed) and read back
+// from the board sensors' block: a report's board readings and the status
+// steps on it are taken under one hold of the model, so a read that gives
+// the new reading comes after those steps.
+inline bool statusPassRan(zelvotest::RestartableService& service) {
+    using namespace std::chrono_literals;
+    int degrees = 49;
+    if (!zelvotest::editChassis(service.root().path(), [&](nlohmann::json& d) {
+            nlohmann::json& main = d["mainBoard"];
+            degrees = main.value("temperatureC", 45.0) > 47 ? 45 : 49;
+            main["temperatureC"] = degrees;
+        }))
+        return false;
+    zelvotest::BlockReadLink blocks;
+    if (!blocks.connect(service.tcpPort())) return false;
+    // A reading is a step of about 0.12 degrees away.
+    return zelvotest::waitUntil(
+        [&] {
+            const std::optional<int> reading = mainBoardTemperature(blocks);
+            return reading && std::abs(*reading - degrees * 100) < 50;
+        },
+        120s);
 }
 
 // The places a comparison found written anew, one a line.
@@ -130,16 +189,16 @@ inline void pullAndPlug(zelvotest::RestartableService& service, FpgaFrameLogFoll
 
 // Waits for the device to settle, restarts the service on its saved package
 // and gives the places the start wrote otherwise than `fpga` held them, the
-// screen controls aside (a start shows the picture). With `awaited`, the
-// comparison waits for that line of the new run first.
+// screen controls aside (a start shows the picture). With `afterAStatusPass`,
+// the comparison waits for a status pass of the new run first.
 inline void restartAndCompare(zelvotest::RestartableService& service, FpgaFrameLogFollower& log,
                               platform::FpgaParamState& fpga, std::vector<std::string>& anew,
-                              const char* awaited = nullptr) {
+                              bool afterAStatusPass = false) {
     using namespace std::chrono_literals;
     ASSERT_TRUE(settleInto(service, log, fpga)) << "the device stayed busy or the FPGA link never emptied";
     const platform::FpgaParamState::Settings held = fpga.settings();
     ASSERT_TRUE(service.restart()) << service.output();
-    if (awaited) ASSERT_TRUE(service.waitForOutputSince(0, awaited, 60s)) << service.output();
+    if (afterAStatusPass) ASSERT_TRUE(statusPassRan(service)) << service.output();
     platform::FpgaParamState start;
     settleUntilHeld(service, log, fpga, start, "the restarted device never settled", [&] {
         anew = placesWrittenAnew(held, start.settings(), true);

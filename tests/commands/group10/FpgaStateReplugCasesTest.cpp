@@ -154,10 +154,10 @@ protected:
         return group10test::listed(anew);
     }
     // The places a restart on the saved package writes anew, one a line;
-    // with `awaited`, once that line of the new run came.
-    static std::string anewAtRestart(const char* awaited = nullptr) {
+    // with `afterAStatusPass`, once a status pass of the new run ran.
+    static std::string anewAtRestart(bool afterAStatusPass = false) {
         std::vector<std::string> anew;
-        group10test::restartAndCompare(*service, *log, fpga, anew, awaited);
+        group10test::restartAndCompare(*service, *log, fpga, anew, afterAStatusPass);
         return group10test::listed(anew);
     }
 
@@ -334,20 +334,19 @@ std::vector<int> mainInputFreezes(const platform::FpgaParamState& fpga) {
 // the clip, before its save's quiet time is over: it keeps the clip, which
 // its saved document does not hold yet.
 TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTheWholePicture) {
-    // The automatic clip resetting the input to its whole picture.
-    constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
     // Screen 0: its layer at position 2 shows the main board's HDMI input
     // over one pixel.
     send(layerTwoOnTheMainInput(1, 1));
     // The clip of that input, far right and taller than the picture: on
     // the 1920 x 1080 signal it is fitted to x 1665, width 255.
-    size_t mark = service->mark();
     send(mainInputClip(0xF773, 2, 255, 4095));
     mainBoard(false);
     mainBoard(true);
     if (HasFatalFailure()) return;
+    // Once a status pass ran after it, the input's automatic clip has given
+    // it its whole picture again.
     auto expectAPlugWritesNothingNew = [&](const char* after) {
-        ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
+        ASSERT_TRUE(group10test::statusPassRan(*service)) << "no status pass ran after " << after;
         EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after " << after << " writes anew";
     };
     expectAPlugWritesNothingNew("the clip");
@@ -355,12 +354,11 @@ TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTh
 
     // Switched on and off again: the applied clip goes back to the whole
     // picture, the standby windows with it.
-    mark = service->mark();
     for (uint8_t on : {1, 0}) send(hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}));
     expectAPlugWritesNothingNew("the switch on and off");
     if (HasFatalFailure()) return;
 
-    EXPECT_EQ(anewAtRestart(kWholePicture), "") << "a start on the saved package writes anew";
+    EXPECT_EQ(anewAtRestart(true), "") << "a start on the saved package writes anew";
 
     // Hidden, as the cases after it find the input shown by no screen.
     send(layerTwoOnTheMainInput(1, 1, kLayerHidden));
@@ -398,12 +396,12 @@ TEST_F(FpgaStateReplugCases, APluggedBoardsInputsKeepTheirSignalAcrossTheLoadOfI
 // input moves the windows of the layers showing it: the automatic clip that
 // follows pushes them, so a plug afterwards writes the windows the FPGA holds.
 TEST_F(FpgaStateReplugCases, InWorkingModeTwoASignalOfAnotherSizeMovesTheWindowsOfTheLayersShowingIt) {
-    constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
     const std::string root = service->root().path();
+    // Returns once the status pass on the new signal, its automatic clip
+    // among it, has run.
     const auto signalSize = [&](int width, int height) {
-        const size_t mark = service->mark();
         ASSERT_TRUE(group10test::setMainInputSignal(root, width, height));
-        ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
+        ASSERT_TRUE(group10test::statusPassRan(*service)) << "no status pass ran after the signal changed";
     };
     send(hostframes::command(0x006801, {2}));
     send(layerTwoOnTheMainInput(640, 360));
@@ -636,10 +634,11 @@ TEST_F(FpgaStateReplugCases, AResizedLayersFilterTablesReplaceThoseOfItsFormerSi
 // gives the input a new automatic clip, which every window showing it
 // carries.
 TEST_F(FpgaStateReplugHotBackup, ANewSignalModeReachesTheWindowsOfAPairedInputShownAgainOnceItsBoardIsBack) {
-    const auto signalMode = [](unsigned width, unsigned height, double rate, const char* awaited) {
-        const size_t mark = service->mark();
+    // Returns once the status pass on the new mode, its automatic clip
+    // among it, has run.
+    const auto signalMode = [](unsigned width, unsigned height, double rate) {
         ASSERT_TRUE(group10test::setMainInputSignal(service->root().path(), width, height, rate));
-        ASSERT_TRUE(service->waitForOutputSince(mark, awaited, 60s)) << service->outputSince(mark);
+        ASSERT_TRUE(group10test::statusPassRan(*service)) << "no status pass ran after the signal changed";
     };
     const auto hotBackup = [](uint8_t on) { return hostframes::command(0x006a03, {on, 0, 0, 0, 0, 0, 0, 0}); };
     send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 0}));
@@ -657,13 +656,13 @@ TEST_F(FpgaStateReplugHotBackup, ANewSignalModeReachesTheWindowsOfAPairedInputSh
     send(hostframes::command(0x102714, transparency));
     mainBoard(true);
     if (HasFatalFailure()) return;
-    signalMode(1280, 720, 50, "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1");
+    signalMode(1280, 720, 50);
     if (HasFatalFailure()) return;
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the new signal mode writes anew";
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
 
     // As a case after it would find the input: its old signal, unpaired, shown by no screen.
-    signalMode(1920, 1080, 60, "signalInfo: change");
+    signalMode(1920, 1080, 60);
     send(hotBackup(0));
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
@@ -690,16 +689,16 @@ TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsTheScrollOfASlotThatIsOff) {
 // standby window and the standby filter table of the partner's size, as a
 // plug writes them.
 TEST_F(FpgaStateReplugHotBackup, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndItsStandbyPartner) {
-    constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
     const std::string root = service->root().path();
+    // Returns once the status pass on the new signal, its automatic clip
+    // among it, has run.
     const auto secondInputSignal = [&](int width, int height) {
-        const size_t mark = service->mark();
         ASSERT_TRUE(group10test::editChassis(root, [width, height](nlohmann::json& d) {
             nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][1];
             port["width"] = width;
             port["height"] = height;
         }));
-        ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
+        ASSERT_TRUE(group10test::statusPassRan(*service)) << "no status pass ran after the signal changed";
     };
     const auto hotBackup = [](uint8_t on) { return hostframes::command(0x006a03, {on, 0, 0, 0, 0, 0, 0, 0}); };
     mainSecondInput();
@@ -945,13 +944,11 @@ TEST_F(FpgaStateReplugCases, ASignalLostAndBackMovesTheBordersOfTheWindowsOfASwi
 // and applies the input's single clip, the one its document keeps: the run
 // goes back to it as well, so a start writes nothing new.
 TEST_F(FpgaStateReplugCases, AnInputWhoseSignalIsLostGoesBackToTheClipAStartApplies) {
-    constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
     send(layerTwoOnTheMainInput(640, 360));
-    // Too small to refit the single clip: only the automatic clip follows it.
-    size_t mark = service->mark();
+    // Too small to refit the single clip: only the automatic clip follows it
+    // (in the report that takes the signal, which mainInputSignal waits for).
     mainInputSignal(true, 1, 1);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
     mainInputSignal(false, 1, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
