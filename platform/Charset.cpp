@@ -44,6 +44,11 @@ std::string gb2312ToUtf8(const std::string& text) {
     return convert("gb2312", "utf-8", text.data(), text.size(), 2 * text.size() + 1);
 }
 
+std::string gbkToUtf8(const std::string& text) {
+    // As GB2312: a GBK character of 2 bytes takes at most 3 in UTF-8.
+    return convert("gbk", "utf-8", text.data(), text.size(), 2 * text.size() + 1);
+}
+
 std::string utf8ToGb2312(const std::string& text) {
     return convert("utf-8", "gb2312", text.data(), text.size(), text.size() + 1);
 }

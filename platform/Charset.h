@@ -16,6 +16,8 @@ int convertCharset(const char* fromCode, const char* toCode, const char* input, 
                    char* output, size_t outputSize);
 
 std::string gb2312ToUtf8(const std::string& text);
+// GBK to UTF-8; empty when a byte has no GBK meaning.
+std::string gbkToUtf8(const std::string& text);
 std::string utf8ToGb2312(const std::string& text);
 // As utf8ToGb2312 for a zero-terminated text (null gives an empty text).
 std::string utf8CStrToGb2312(const char* text);

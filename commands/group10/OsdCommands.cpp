@@ -25,6 +25,7 @@
 #include "fpga/SetParamToFpga.h"
 #include "media/COsdHandle.h"
 #include "media/OsdCanvasMeasurer.h"
+#include "platform/Charset.h"
 
 namespace group10 {
 namespace {
@@ -422,6 +423,13 @@ std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} faceName={}", name, faceNameOf(s));
     logSubtitleDetail(spdlog::level::info, name, s);
     logScrollAndPosition(spdlog::level::info, name, s);
+    // The parameter document keeps the face name as UTF-8 text: one that
+    // is no GBK text could not be kept.
+    const std::string face = fieldText(s.faceName, sizeof s.faceName);
+    if (!face.empty() && zelvo::gbkToUtf8(face).empty()) {
+        CHostToArmBaseFrame::logRefusal("CHostToArmFrame10300c SSetOGSubtitle: the face name is no GBK text, refused");
+        return answer(request, HostAnswer_InvalidParam);
+    }
     return storeSubtitle(SReplyTo::of(request), s, true);
 }
 
@@ -449,7 +457,14 @@ std::list<FrameWrapperPtr> setOsdName(SOutputGroupRequest& request) {
     if (!holdsOsdSlot(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     // A logo's name is saved as text, a subtitle's as its bytes.
     COGOsdInfo osd;
-    if (group->getOsd(id, osd) && osd.type == 1) name = keptGb2312Name(name);
+    if (group->getOsd(id, osd) && osd.type == 1) {
+        const std::optional<std::string> kept = keptGb2312Name(name);
+        if (!kept) {
+            CHostToArmBaseFrame::logRefusal("CHostToArmFrame103003 SSetOGOsdName: a logo's name is no GB2312 text, refused");
+            return answer(request, HostAnswer_InvalidParam);
+        }
+        name = *kept;
+    }
     if (group->setOsdName(id, name) != 1) return {};
     if (COutputGroup* partner = partnerOf(*group)) {
         partner->setOsdName(id, name);

@@ -128,7 +128,7 @@ void colorFromJson(Json& o, SOsdColor& c) {
 Json subtitleToJson(const COGOsdInfo& o) {
     const SOsdTextParam& t = o.textParam;
     Json text{{"textEffectFlag", uint64_t(t.textEffectFlag)},
-              {"faceName", t.faceName},
+              {"faceName", zelvo::gbkToUtf8(t.faceName)},
               {"fontSize", uint64_t(t.fontSize)},
               {"fontColor", colorToJson(t.fontColor)},
               {"backColor", colorToJson(t.backColor)},
@@ -172,7 +172,9 @@ COGOsdInfo subtitleFromJson(Json& o) {
     if (Json* text = B::member(o, "textParam")) {
         SOsdTextParam& t = s.textParam;
         t.textEffectFlag = B::getInt<uint8_t>(*text, "textEffectFlag", t.textEffectFlag);
-        t.faceName = B::getString(*text, "faceName");
+        // Held in GBK, as a host sends it; written as UTF-8 (a JSON string
+        // cannot carry GBK's bytes).
+        t.faceName = zelvo::utf8ToGbk(B::getString(*text, "faceName"));
         t.fontSize = B::getInt<uint16_t>(*text, "fontSize", t.fontSize);
         if (Json* c = B::member(*text, "fontColor")) colorFromJson(*c, t.fontColor);
         if (Json* c = B::member(*text, "backColor")) colorFromJson(*c, t.backColor);
