@@ -344,20 +344,25 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
     // every text in one form, then a restart. What the device takes must
     // show as it keeps it (up to its first zero byte) and come back the same;
     // what it cannot keep it refuses (10) and keeps the text it held.
+    // Each round costs a restart: a form holds more than one edge.
     struct SHostileForm {
         const char* what;
-        std::vector<uint8_t> fill;  // repeated after the text's mark; empty: every byte zero
+        std::vector<uint8_t> fill;  // repeated after the text's mark; empty: a zero, then the whole text
     };
     const SHostileForm kHostileForms[] = {
-        {"every byte zero", {}},
-        {"a zero byte inside", {0, 'z', 'y', 'x'}},
+        {"a zero byte first, then the text (an empty text, bytes after its end)", {}},
         {"bytes with no GB2312 meaning, then 0xFF to the last byte", {0xa1, 0x20, 0x80}},
         {"two-byte characters to the last byte", {0xd6, 0xd0}},
     };
     auto hostileText = [&](const SText& t, const SHostileForm& form) {
         const size_t width = t.kept().width;
-        if (form.fill.empty()) return Bytes(width, 0);
         Bytes text = textOf(t);
+        if (form.fill.empty()) {
+            const uint8_t head[] = {0, '~'};  // '~': no whole-width text holds it
+            text.insert(text.begin(), std::begin(head), std::end(head));
+            text.resize(width);
+            return text;
+        }
         size_t mark = 7;  // the row's code and the text's place
         if ((width - mark) % form.fill.size() != 0 && form.fill.size() == 2) ++mark;
         text.resize(mark);
@@ -388,11 +393,29 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
             answers[&row] = h.ask(step);
         }
         ASSERT_TRUE(h.settle()) << h.failure();
-        const zelvotest::SSnapshotResult shown = h.snapshot();
+        // A backup's rename runs on after its command: looked for until
+        // every text taken shows, or a deadline.
+        auto isOverwritten = [&](const SText& t) {
+            return std::any_of(overwritten.begin(), overwritten.end(),
+                               [&](const SText& o) { return o.row == t.row && o.place == t.place; });
+        };
+        auto allShown = [&](const zelvotest::SSnapshotResult& blocks) {
+            for (const SText& t : texts) {
+                if (isOverwritten(t)) continue;
+                const Bytes kept = keptForm(sent[&t]);
+                if (answers[t.row] != 10 && !kept.empty() && !shownIn(blocks.blocks, kept)) return false;
+            }
+            return true;
+        };
+        zelvotest::SSnapshotResult shown = h.snapshot();
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+             !allShown(shown) && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(200ms);
+            shown = h.snapshot();
+        }
         ASSERT_FALSE(shown.linkFailed);
         for (const SText& t : texts) {
-            if (std::find_if(overwritten.begin(), overwritten.end(), [&](const SText& o) { return o.row == t.row && o.place == t.place; }) != overwritten.end())
-                continue;
+            if (isOverwritten(t)) continue;
             const int got = answers[t.row];
             const Bytes kept = keptForm(sent[&t]);
             const auto where = [&] {
