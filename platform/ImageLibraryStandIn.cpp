@@ -114,7 +114,14 @@ void ImageLibraryStandIn::loadLibrary() {
         picture.width = item.value("width", uint16_t(0));
         picture.height = item.value("height", uint16_t(0));
         picture.size = item.value("size", 0u);
-        picture.showName = item.value("showName", std::string());
+        // An index of the older form held "" under "showName" for a picture
+        // no host had named, which showed its file's name.
+        if (item.contains("imageShowName")) {
+            picture.showName = item.value("imageShowName", std::string());
+        } else {
+            picture.showName = item.value("showName", std::string());
+            if (picture.showName.empty()) picture.showName = picture.fileName;
+        }
         picture.remarks = item.value("remarks", std::string());
         if (item.contains("thumbnails") && item["thumbnails"].is_array())
             for (const Json& t : item["thumbnails"])
@@ -133,7 +140,7 @@ void ImageLibraryStandIn::saveLibrary() const {
                           {"width", p.width},
                           {"height", p.height},
                           {"size", p.size},
-                          {"showName", p.showName},
+                          {"imageShowName", p.showName},
                           {"remarks", p.remarks},
                           {"thumbnails", p.thumbnails}});
     const std::string path = devicePath(kIndexFile);
@@ -180,6 +187,7 @@ std::string ImageLibraryStandIn::addImages(const std::vector<std::string>& names
         const uint32_t id = same != m_pictures.end() ? same->first : m_nextId++;
         SPicture entry;
         entry.fileName = name;
+        entry.showName = name;
         entry.width = static_cast<uint16_t>(width);
         entry.height = static_cast<uint16_t>(height);
         std::error_code ec;
@@ -252,7 +260,7 @@ std::string ImageLibraryStandIn::replyTo(const std::string& requestText) {
                             {"colorGamut", 0},
                             {"remarks", p.remarks},
                             {"imageFileName", p.fileName},
-                            {"imageShowName", p.showName.empty() ? p.fileName : p.showName}});
+                            {"imageShowName", p.showName}});
         }
         return message("res_imageInfo", {{"imageCount", list.size()}, {"imageInfoList", list}}).dump();
     }

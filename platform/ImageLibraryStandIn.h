@@ -81,7 +81,8 @@ private:
         uint16_t height = 0;
         uint32_t size = 0;
         std::vector<std::string> thumbnails;
-        // What a host gave it; an empty show name shows the file's name.
+        // The file's name until a host gives one; then what it gave, an
+        // empty one too.
         std::string showName;
         std::string remarks;
     };

@@ -60,9 +60,10 @@ struct SKeptText {
 };
 
 // Every text a record keeps (a subtitle keeps its font, its text and its
-// name); the unused places have width 0.
+// name; the net-port groups' list its six names); the unused places have
+// width 0.
 struct SKeptTexts {
-    std::array<SKeptText, 3> texts = {};
+    std::array<SKeptText, 6> texts = {};
 
     // One more kept text; a record with more than the places fails to build.
     constexpr void add(SKeptText text) {

@@ -67,6 +67,13 @@ constexpr SDeviceCommandRow keepsText(uint16_t offset, uint16_t width, SDeviceCo
     row.kept.add({offset, width, room});
     return row;
 }
+// A row whose record lists `count` kept texts of `width` bytes, the first at
+// `offset`, one every `stride` bytes.
+constexpr SDeviceCommandRow keepsTexts(uint16_t offset, uint16_t width, uint16_t stride, uint16_t count,
+                                       SDeviceCommandRow row) {
+    for (uint16_t n = 0; n < count; ++n) row.kept.add({static_cast<uint16_t>(offset + n * stride), width, 0});
+    return row;
+}
 
 // Rows without a handler belong to families not handled yet or to codes the
 // device accepts and ignores. Keep the rows in code order.
@@ -105,7 +112,7 @@ const SDeviceCommandRow kCommands[] = {
     {0x005100, &resetToFactory, 4, nullptr, nullptr, true}, {0x005200, &pushDisplayParams, 0},
     {0x005300, nullptr}, {0x005400, nullptr}, {0x005500, nullptr},
     {0x005600, &setAutoBrightness, 2},
-    {0x005700, &enableNetportGroup, 1}, keepsText(4, 32, {0x005800, &setNetportGroupNames, 206}), {0x005900, &setNetportGroupContents, 206},
+    {0x005700, &enableNetportGroup, 1}, keepsTexts(4, 32, 34, 6, {0x005800, &setNetportGroupNames, 206}), {0x005900, &setNetportGroupContents, 206},
     {0x005a00, &setNetportGroupBrightness, 26},
     {0x005c00, nullptr}, {0x005d00, nullptr}, {0x005e00, nullptr},
     {0x005f01, &addInputGroup, 40, &list<40, 1, 1, 6>},

@@ -138,6 +138,11 @@ std::list<FrameWrapperPtr> setSolidBackground(SOutputGroupRequest& request) {
         return {};
     }
 
+    const std::optional<std::string> name = keptGb2312Name(fieldText(&p[8], 32));
+    if (!name) {
+        CHostToArmBaseFrame::logRefusal("CHostToArmFrame10400e: the name is no GB2312 text, refused");
+        return answer(request, HostAnswer_InvalidParam);
+    }
     // A new background takes an id free in the group and in its partner.
     const int newId = freeBackgroundId(groups);
     if (newId < 0) {
@@ -147,7 +152,7 @@ std::list<FrameWrapperPtr> setSolidBackground(SOutputGroupRequest& request) {
     SOGImageInfo slot;
     slot.id = static_cast<uint8_t>(newId);
     slot.flag = 0;
-    slot.name = keptGb2312Name(fieldText(&p[8], 32));
+    slot.name = *name;
     slot.type = kSolidColor;
     slot.solidR = r;
     slot.solidG = g;

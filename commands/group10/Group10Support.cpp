@@ -37,7 +37,11 @@ std::string fitGb2312Field(const std::string& text, size_t width) {
     return text.substr(0, std::min(end, text.size()));
 }
 
-std::string keptGb2312Name(const std::string& name) { return zelvo::utf8ToGb2312(zelvo::gb2312ToUtf8(name)); }
+std::optional<std::string> keptGb2312Name(const std::string& name) {
+    const std::string kept = zelvo::utf8ToGb2312(zelvo::gb2312ToUtf8(name));
+    if (kept != name) return std::nullopt;
+    return kept;
+}
 
 std::list<FrameWrapperPtr> answer(SOutputGroupRequest& request, uint32_t result, uint16_t value, const void* extra,
                                   size_t extraLength) {

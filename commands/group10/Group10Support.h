@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <list>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,10 +59,11 @@ std::string logSafe(const std::string& text);
 // zero: at most width - 1 bytes, never half of a two-byte character.
 std::string fitGb2312Field(const std::string& text, size_t width);
 
-// A host's GB2312 name as a parameter document keeps it (written as UTF-8):
-// up to its first bytes that are no GB2312 character. The model holds this,
-// so the name a host reads back is the one a restart gives.
-std::string keptGb2312Name(const std::string& name);
+// A host's GB2312 name as a parameter document keeps it (written as UTF-8).
+// The model holds this, so the name a host reads back is the one a restart
+// gives; none for a name with bytes that are no GB2312 character, which
+// could not be kept (the command is refused).
+std::optional<std::string> keptGb2312Name(const std::string& name);
 
 // The immediate answer as the handler's only result (nothing when the
 // request asked for none).

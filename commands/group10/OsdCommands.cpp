@@ -464,7 +464,14 @@ std::list<FrameWrapperPtr> setOsdName(SOutputGroupRequest& request) {
     if (!holdsOsdSlot(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     // A logo's name is saved as text, a subtitle's as its bytes.
     COGOsdInfo osd;
-    if (group->getOsd(id, osd) && osd.type == 1) name = keptGb2312Name(name);
+    if (group->getOsd(id, osd) && osd.type == 1) {
+        const std::optional<std::string> kept = keptGb2312Name(name);
+        if (!kept) {
+            CHostToArmBaseFrame::logRefusal("CHostToArmFrame103003 SSetOGOsdName: a logo's name is no GB2312 text, refused");
+            return answer(request, HostAnswer_InvalidParam);
+        }
+        name = *kept;
+    }
     if (group->setOsdName(id, name) != 1) return {};
     if (COutputGroup* partner = partnerOf(*group)) {
         partner->setOsdName(id, name);

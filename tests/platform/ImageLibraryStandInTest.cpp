@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -57,6 +58,42 @@ TEST(ImageLibraryStandIn, AnswersTheQueriesForAnEmptyLibraryAndOnlyThose) {
 // Pictures added are decoded, get thumbnails, are listed and survive a new
 // stand-in on the same root; files it cannot decode are refused with reason 1
 // and removed; deleting and clearing remove the files.
+// A new picture shows its file's name; an empty name a host gives is kept
+// empty across a restart. An index of the older form, which held "" for a
+// picture no host had named, still shows that picture's file name.
+TEST(ImageLibraryStandIn, AnEmptyShowNameIsKeptAsGiven) {
+    zelvotest::TempRoot root;
+    const std::string origin = root.at(ImageLibraryStandIn::kOriginImageDir);
+    std::filesystem::create_directories(origin);
+    for (const char* name : {"a.jpg", "b.jpg"})
+        ASSERT_TRUE(zelvotest::writeJpegFile(origin + "/" + name, 16, 16, std::vector<uint8_t>(16 * 16 * 3, 9)));
+    uint32_t a = 0, b = 0;
+    {
+        ImageLibraryStandIn standIn;
+        const Json added = ask(standIn, "add_newImageList", {{"imageNameList", {"a.jpg", "b.jpg"}}});
+        ASSERT_EQ(added["data"]["successImageList"].size(), 2u) << added.dump();
+        a = added["data"]["successImageList"][0]["imageId"];
+        b = added["data"]["successImageList"][1]["imageId"];
+        ask(standIn, "mod_imageShowName", {{"imageId", a}, {"showName", ""}});
+    }
+    auto shown = [&](ImageLibraryStandIn& lib) {
+        std::map<uint32_t, std::string> names;
+        const Json info = ask(lib, "query_imageInfo", {{"imageIdList", {a, b}}});
+        for (const Json& i : info["data"]["imageInfoList"])
+            names[i["imageId"]] = i["imageShowName"];
+        return names;
+    };
+    ImageLibraryStandIn again;
+    EXPECT_EQ(shown(again), (std::map<uint32_t, std::string>{{a, ""}, {b, "b.jpg"}}));
+
+    const std::string index = root.at(ImageLibraryStandIn::kIndexFile);
+    zelvotest::writeFile(index, Json{{"images", {{{"imageId", a}, {"imageFileName", "a.jpg"}, {"showName", ""}},
+                                                 {{"imageId", b}, {"imageFileName", "b.jpg"}, {"showName", "named"}}}}}
+                                    .dump());
+    ImageLibraryStandIn older;
+    EXPECT_EQ(shown(older), (std::map<uint32_t, std::string>{{a, "a.jpg"}, {b, "named"}}));
+}
+
 TEST(ImageLibraryStandIn, KeepsThePicturesAddedToItAcrossRestarts) {
     zelvotest::TempRoot root;
     const std::string origin = root.at(ImageLibraryStandIn::kOriginImageDir);

@@ -134,7 +134,10 @@ std::vector<SKeptTextRow> keptTextRows() {
 // What a record needs besides its screen, its id and its text: the count of
 // a list of one entry, the least size and a font size of a subtitle.
 const std::multimap<uint32_t, std::pair<size_t, uint32_t>> kRecordNeeds = {
-    {0x005800, {0, 1}},     // one net-port group's name, group 0's
+    // The six net-port groups' names: the count, then each entry's index
+    // (its first text bytes, written after it, are the text's).
+    {0x005800, {0, 6}}, {0x005800, {36, 1}}, {0x005800, {70, 2}}, {0x005800, {104, 3}}, {0x005800, {138, 4}},
+    {0x005800, {172, 5}},
     {0x10300c, {70, 16}},   // font size
     {0x10300c, {1146, 64}}, // display height
 };
@@ -337,6 +340,104 @@ TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
     const zelvotest::SSnapshotResult after = h.snapshot();
     ASSERT_FALSE(after.linkFailed);
     EXPECT_EQ(zelvotest::describeDifferences(before.blocks, after.blocks), "") << "a restart changed what a host reads";
+
+    // The same texts filled with bytes a host may send: each round writes
+    // every text in one form, then a restart. What the device takes must
+    // show as it keeps it (up to its first zero byte) and come back the same;
+    // what it cannot keep it refuses (10) and keeps the text it held.
+    // Each round costs a restart: a form holds more than one edge.
+    struct SHostileForm {
+        const char* what;
+        std::vector<uint8_t> fill;  // repeated after the text's mark; empty: a zero, then the whole text
+    };
+    const SHostileForm kHostileForms[] = {
+        {"a zero byte first, then the text (an empty text, bytes after its end)", {}},
+        {"bytes with no GB2312 meaning, then 0xFF to the last byte", {0xa1, 0x20, 0x80}},
+        {"two-byte characters to the last byte", {0xd6, 0xd0}},
+    };
+    auto hostileText = [&](const SText& t, const SHostileForm& form) {
+        const size_t width = t.kept().width;
+        Bytes text = textOf(t);
+        if (form.fill.empty()) {
+            const uint8_t head[] = {0, '~'};  // '~': no whole-width text holds it
+            text.insert(text.begin(), std::begin(head), std::end(head));
+            text.resize(width);
+            return text;
+        }
+        size_t mark = 7;  // the row's code and the text's place
+        if ((width - mark) % form.fill.size() != 0 && form.fill.size() == 2) ++mark;
+        text.resize(mark);
+        for (size_t i = 0; text.size() < width; ++i)
+            text.push_back(form.fill[0] == 0xa1 && i >= form.fill.size() ? 0xff : form.fill[i % form.fill.size()]);
+        return text;
+    };
+    // What a host reads of a text the device took: up to its first zero
+    // byte, and a zero byte after it where it ends before the width.
+    auto keptForm = [](const Bytes& sent) {
+        Bytes kept(sent.begin(), std::find(sent.begin(), sent.end(), uint8_t(0)));
+        if (!kept.empty() && kept.size() < sent.size()) kept.push_back(0);
+        return kept;
+    };
+    for (const SHostileForm& form : kHostileForms) {
+        std::map<const SText*, Bytes> sent;
+        std::map<const SKeptTextRow*, int> answers;
+        for (const SKeptTextRow& row : rows) {
+            std::string why;
+            SStep step;
+            step.code = row.code;
+            step.payload = payloadOf(row, why);
+            for (const SText& t : texts) {
+                if (t.row != &row) continue;
+                sent[&t] = hostileText(t, form);
+                std::copy(sent[&t].begin(), sent[&t].end(), step.payload.begin() + t.kept().offset);
+            }
+            answers[&row] = h.ask(step);
+        }
+        ASSERT_TRUE(h.settle()) << h.failure();
+        // A backup's rename runs on after its command: looked for until
+        // every text taken shows, or a deadline.
+        auto isOverwritten = [&](const SText& t) {
+            return std::any_of(overwritten.begin(), overwritten.end(),
+                               [&](const SText& o) { return o.row == t.row && o.place == t.place; });
+        };
+        auto allShown = [&](const zelvotest::SSnapshotResult& blocks) {
+            for (const SText& t : texts) {
+                if (isOverwritten(t)) continue;
+                const Bytes kept = keptForm(sent[&t]);
+                if (answers[t.row] != 10 && !kept.empty() && !shownIn(blocks.blocks, kept)) return false;
+            }
+            return true;
+        };
+        zelvotest::SSnapshotResult shown = h.snapshot();
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+             !allShown(shown) && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(200ms);
+            shown = h.snapshot();
+        }
+        ASSERT_FALSE(shown.linkFailed);
+        for (const SText& t : texts) {
+            if (isOverwritten(t)) continue;
+            const int got = answers[t.row];
+            const Bytes kept = keptForm(sent[&t]);
+            const auto where = [&] {
+                char text[160];
+                std::snprintf(text, sizeof text, "%06x text %zu, %s: ", t.row->code, t.place, form.what);
+                return std::string(text);
+            };
+            if (got == 10) {
+                EXPECT_TRUE(kept.empty() || !shownIn(shown.blocks, kept)) << where() << "refused, yet shown";
+            } else {
+                EXPECT_TRUE(got == 0 || got == -1) << where() << "answered " << got;
+                EXPECT_TRUE(kept.empty() || shownIn(shown.blocks, kept)) << where() << "taken, yet not shown as sent";
+            }
+        }
+        ASSERT_TRUE(h.restart()) << h.failure();
+        ASSERT_TRUE(h.settle()) << h.failure();
+        const zelvotest::SSnapshotResult back = h.snapshot();
+        ASSERT_FALSE(back.linkFailed);
+        EXPECT_EQ(zelvotest::describeDifferences(shown.blocks, back.blocks), "")
+            << "texts with " << form.what << ": a restart changed what a host reads";
+    }
 
     for (const SText& t : overwritten) {
         std::string why;
