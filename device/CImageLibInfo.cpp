@@ -41,6 +41,8 @@ void CImageLibInfo::initImageLibInfo() {
     m_importTimeFromNs = 0;
     m_importFinishing = false;
     m_importOwner = {};
+    m_waiters.clear();
+    m_turnUntilNs = 0;
     m_readsOf.clear();
     m_exportResult = 0;
     m_importedIds.clear();
@@ -290,7 +292,50 @@ void CImageLibInfo::releaseImportBuffer() {
 int CImageLibInfo::setImageLibImporting(uint32_t importing) {
     if (m_importing == importing) return 0;
     m_importing = importing;
+    if (!importing) beginImportTurn();
     return 1;
+}
+
+void CImageLibInfo::beginImportTurn() {
+    m_turnUntilNs = m_waiters.empty() ? 0 : modelServices().steadyNanos() + kImportTurnMs * 1000000;
+}
+
+bool CImageLibInfo::hasTcpImportWaiters() const {
+    return std::any_of(m_waiters.begin(), m_waiters.end(), [](const SImportOwner& w) { return w.tcpConnection != 0; });
+}
+
+void CImageLibInfo::noteImportWaiter(const SImportOwner& host) {
+    if (m_waiters.size() >= kMaxImportWaiters || std::find(m_waiters.begin(), m_waiters.end(), host) != m_waiters.end())
+        return;
+    m_waiters.push_back(host);
+}
+
+bool CImageLibInfo::mayStartImport(const SImportOwner& host) {
+    if (m_turnUntilNs == 0) return true;
+    if (modelServices().steadyNanos() > m_turnUntilNs) {
+        // Its host did not come: it waits no more, and anyone may start.
+        m_waiters.erase(m_waiters.begin());
+        m_turnUntilNs = 0;
+        return true;
+    }
+    return m_waiters.front() == host;
+}
+
+void CImageLibInfo::takeImportTurn(const SImportOwner& host) {
+    const auto it = std::find(m_waiters.begin(), m_waiters.end(), host);
+    if (it != m_waiters.end()) m_waiters.erase(it);
+    m_turnUntilNs = 0;
+}
+
+void CImageLibInfo::dropImportWaiter(uint64_t tcpConnection) {
+    if (tcpConnection == 0) return;
+    const auto it = std::find_if(m_waiters.begin(), m_waiters.end(),
+                                 [&](const SImportOwner& w) { return w.tcpConnection == tcpConnection; });
+    if (it == m_waiters.end()) return;
+    const bool hadTheTurn = m_turnUntilNs != 0 && it == m_waiters.begin();
+    m_waiters.erase(it);
+    // Its turn goes to the next that waits, with the whole time to come.
+    if (hadTheTurn) beginImportTurn();
 }
 
 bool CImageLibInfo::SImportOwner::operator==(const SImportOwner& other) const {
@@ -339,6 +384,7 @@ int CImageLibInfo::checkImageLibImportTimeout() {
         ended = 2;
     if (ended == 0) return 0;
     m_importing = 0;
+    beginImportTurn();
     releaseImportBuffer();
     return ended;
 }

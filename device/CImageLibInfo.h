@@ -159,6 +159,30 @@ public:
     };
     void setImageLibImportOwner(const SImportOwner& owner) { m_importOwner = owner; }
     const SImportOwner& getImageLibImportOwner() const { return m_importOwner; }
+
+    // Turns between uploading hosts. A host answered busy for its notice
+    // while another host's upload ran waits (the first kMaxImportWaiters,
+    // in the order they were first turned away). When an upload ends, in
+    // whatever way, and a host waits, the next upload is kept for the one
+    // that has waited longest for kImportTurnMs: a notice of any other host,
+    // the ended upload's own host's too, is answered busy meanwhile. A turn
+    // not taken in that time passes, and anyone may start; a host whose
+    // connection ends gives its turn up (to the next that waits). With
+    // nobody waiting a host uploads picture after picture as it likes.
+    static constexpr int64_t kImportTurnMs = 3000;
+    static constexpr size_t kMaxImportWaiters = 16;
+    // `host`'s notice was answered busy while another host's upload ran or
+    // its turn was kept.
+    void noteImportWaiter(const SImportOwner& host);
+    // Whether `host` may start an upload now: no turn is kept for another
+    // host (a turn whose time passed ends here).
+    bool mayStartImport(const SImportOwner& host);
+    // `host`'s upload starts: it waits no more, and the turn kept for it is taken.
+    void takeImportTurn(const SImportOwner& host);
+    // The TCP connection `tcpConnection` ended: a host of it waits no more.
+    void dropImportWaiter(uint64_t tcpConnection);
+    // Whether a host of a TCP connection waits.
+    bool hasTcpImportWaiters() const;
     // A piece came in: the import is alive.
     void touchImageLibImport();
     // Its last piece is in: from here the jobs own the import and end it.
@@ -207,6 +231,8 @@ public:
 private:
     // Closes and removes the import's temporary file.
     void releaseImportBuffer();
+    // The upload ended: the host that has waited longest has its turn.
+    void beginImportTurn();
     SImageLibImageInfo* findImage(uint32_t id);
     const SImageLibImageInfo* findImage(uint32_t id) const;
 
@@ -236,6 +262,8 @@ private:
     int64_t m_importTimeFromNs = 0; // its time's start (getImageLibImportTimeFromNs)
     bool m_importFinishing = false;
     SImportOwner m_importOwner;
+    std::vector<SImportOwner> m_waiters;  // the first turned away first
+    int64_t m_turnUntilNs = 0;  // the first waiter's turn ends; 0 while no turn is kept
     std::map<uint32_t, uint32_t> m_readsOf;  // picture id: its reads under way
     uint32_t m_exportResult = 0;  // 1 done, 255 running, other values failed
     std::unordered_map<std::string, uint32_t> m_importedIds;
