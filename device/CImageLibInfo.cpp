@@ -41,7 +41,9 @@ void CImageLibInfo::initImageLibInfo() {
     m_importTimeFromNs = 0;
     m_importFinishing = false;
     m_importOwner = {};
-    m_waiters.clear();
+    m_hasWaiter = false;
+    m_waiter = {};
+    m_waiterAskedNs = 0;
     m_turnUntilNs = 0;
     m_readsOf.clear();
     m_exportResult = 0;
@@ -296,46 +298,51 @@ int CImageLibInfo::setImageLibImporting(uint32_t importing) {
     return 1;
 }
 
-void CImageLibInfo::beginImportTurn() {
-    m_turnUntilNs = m_waiters.empty() ? 0 : modelServices().steadyNanos() + kImportTurnMs * 1000000;
+namespace {
+constexpr int64_t kTurnNs = CImageLibInfo::kImportTurnMs * 1000000;
 }
 
-bool CImageLibInfo::hasTcpImportWaiters() const {
-    return std::any_of(m_waiters.begin(), m_waiters.end(), [](const SImportOwner& w) { return w.tcpConnection != 0; });
+void CImageLibInfo::forgetStaleWaiter(int64_t now) {
+    const bool turnPassed = m_turnUntilNs != 0 && now > m_turnUntilNs;
+    const bool stoppedAsking = m_turnUntilNs == 0 && now - m_waiterAskedNs > kTurnNs;
+    if (!m_hasWaiter || !(turnPassed || stoppedAsking)) return;
+    m_hasWaiter = false;
+    m_turnUntilNs = 0;
+}
+
+void CImageLibInfo::beginImportTurn() {
+    const int64_t now = modelServices().steadyNanos();
+    m_turnUntilNs = 0;
+    forgetStaleWaiter(now);
+    if (m_hasWaiter) m_turnUntilNs = now + kTurnNs;
 }
 
 void CImageLibInfo::noteImportWaiter(const SImportOwner& host) {
-    if (m_waiters.size() >= kMaxImportWaiters || std::find(m_waiters.begin(), m_waiters.end(), host) != m_waiters.end())
-        return;
-    m_waiters.push_back(host);
+    const int64_t now = modelServices().steadyNanos();
+    forgetStaleWaiter(now);
+    if (m_hasWaiter && !(m_waiter == host)) return;
+    if (!m_hasWaiter) m_waiter = host;
+    m_hasWaiter = true;
+    m_waiterAskedNs = now;
 }
 
 bool CImageLibInfo::mayStartImport(const SImportOwner& host) {
     if (m_turnUntilNs == 0) return true;
-    if (modelServices().steadyNanos() > m_turnUntilNs) {
-        // Its host did not come: it waits no more, and anyone may start.
-        m_waiters.erase(m_waiters.begin());
-        m_turnUntilNs = 0;
-        return true;
-    }
-    return m_waiters.front() == host;
+    // A turn not taken in its time passes, and is kept for nobody else.
+    forgetStaleWaiter(modelServices().steadyNanos());
+    return m_turnUntilNs == 0 || m_waiter == host;
 }
 
 void CImageLibInfo::takeImportTurn(const SImportOwner& host) {
-    const auto it = std::find(m_waiters.begin(), m_waiters.end(), host);
-    if (it != m_waiters.end()) m_waiters.erase(it);
+    if (m_hasWaiter && m_waiter == host) m_hasWaiter = false;
     m_turnUntilNs = 0;
 }
 
 void CImageLibInfo::dropImportWaiter(uint64_t tcpConnection) {
-    if (tcpConnection == 0) return;
-    const auto it = std::find_if(m_waiters.begin(), m_waiters.end(),
-                                 [&](const SImportOwner& w) { return w.tcpConnection == tcpConnection; });
-    if (it == m_waiters.end()) return;
-    const bool hadTheTurn = m_turnUntilNs != 0 && it == m_waiters.begin();
-    m_waiters.erase(it);
-    // Its turn goes to the next that waits, with the whole time to come.
-    if (hadTheTurn) beginImportTurn();
+    if (tcpConnection == 0 || !m_hasWaiter || m_waiter.tcpConnection != tcpConnection) return;
+    // Its turn, if it had one, passes: anyone may start.
+    m_hasWaiter = false;
+    m_turnUntilNs = 0;
 }
 
 bool CImageLibInfo::SImportOwner::operator==(const SImportOwner& other) const {

@@ -280,7 +280,7 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
         const bool ownHost = lib.getImageLibImportOwner() == owner;
         if (lib.isImageLibImportWindowOpen() || lib.isImageLibImportFinishing() || !ownHost) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: busy!", command.getClassName());
-            // Another host waits for its turn.
+            // Another host asks for its turn.
             if (!ownHost) {
                 listenForConnectionEnds();
                 lib.noteImportWaiter(owner);
@@ -293,9 +293,9 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
         endReceivingUpload("its host sent a new notice");
         command.uploadBlocks({kProcessorBasicInfo, kImportFile});
     }
-    // When an upload ended while other hosts waited, the next is the turn of
-    // the one that waited longest; anyone else waits (the host that gave up
-    // its upload just now too), and is in line after it.
+    // When an upload ended while a host turned away still asked, the next is
+    // its turn; anyone else is busy (the host that gave up its upload just
+    // now too).
     if (!lib.mayStartImport(owner)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: busy, another host's turn!",
                           command.getClassName());

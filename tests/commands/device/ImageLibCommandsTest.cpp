@@ -555,8 +555,8 @@ TEST_F(ImageLibCommands, AnUploadThatTricklesPiecesEndsByTheTimeItsSizeAllows) {
 // A host that sends notice after notice, never a piece, holds the library
 // no longer than its first notice's time: each new notice replaces its
 // upload but gives it no new time, and another host's notice is then taken.
-// (A host that waits meanwhile has its turn at the next one: see
-// AtAnUploadsEndTheHostThatWaitedLongestHasTheNextTurn.)
+// (A host that still asks when one ends has the next turn: see
+// AtAnUploadsEndTheHostThatStillAsksHasTheNextTurn.)
 TEST_F(ImageLibCommands, NoticeAfterNoticeHoldsTheLibraryNoLongerThanTheFirstNoticesTime) {
     ImportClock clock;
     zelvotest::TcpHostClient other{loop.tcpPort()};
@@ -570,6 +570,8 @@ TEST_F(ImageLibCommands, NoticeAfterNoticeHoldsTheLibraryNoLongerThanTheFirstNot
         elapsed += 25s;
         const std::string name = "a" + std::to_string(k) + ".png";
         EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, name)))), 0) << "its host's notice at " << elapsed.count();
+        // Turned away, it asks no more for 25 s: it holds no turn.
+        EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "at " << elapsed.count();
     }
     clock.advance(time - elapsed);
     EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "its time to the microsecond";
@@ -602,22 +604,24 @@ TEST_F(ImageLibCommands, NoticeAfterNoticeHoldsTheLibraryNoLongerThanTheFirstNot
 }
 
 // Uploading hosts take turns. A host's upload runs until its time runs out
-// while another host, turned away once, waits: the next upload
-// is the waiting host's, for 3 s, and every other notice (the chaining
-// host's own too) is busy. Hosts turned away wait in line in the order they
-// were first turned away, whichever way the upload before them ends: its
-// time, its host's new notice, its connection's end, its silence.
-TEST_F(ImageLibCommands, AtAnUploadsEndTheHostThatWaitedLongestHasTheNextTurn) {
+// while another host asks again and again: the next upload is the asking
+// host's, for 3 s, and every other notice (the chaining host's own too) is
+// busy. The turn goes to the host turned away first among those that still
+// ask, whichever way the upload before ends: its time, its host's new
+// notice, its connection's end, its silence.
+TEST_F(ImageLibCommands, AtAnUploadsEndTheHostThatStillAsksHasTheNextTurn) {
     ImportClock clock;
     zelvotest::TcpHostClient a{loop.tcpPort()}, b{loop.tcpPort()}, c{loop.tcpPort()};
     const std::chrono::microseconds time =
         std::chrono::milliseconds(CImageLibInfo::kImportLeewayMs + 1000 * 1000 / CImageLibInfo::kImportFloorBytesPerSecond);
     const auto turn = std::chrono::milliseconds(CImageLibInfo::kImportTurnMs);
+    const auto stall = std::chrono::milliseconds(CImageLibInfo::kImportStallMs);
 
     ASSERT_EQ(noticeFrom(a, "a0.png"), 0);
     clock.advance(1s);
     EXPECT_EQ(noticeFrom(b, "b.png"), 13) << "b turned away while a uploads";
-    // a sends a piece now and then until its time runs out.
+    // a sends a piece now and then until its time runs out; b asks again
+    // a second before.
     std::chrono::microseconds elapsed{1s};
     for (uint32_t k = 0; elapsed + 20s < time; ++k) {
         clock.advance(20s);
@@ -625,7 +629,9 @@ TEST_F(ImageLibCommands, AtAnUploadsEndTheHostThatWaitedLongestHasTheNextTurn) {
         zelvotest::exchange(a, command(0x001d02, chunk(10 * k, 10, Bytes(10, 0x3C))));
         EXPECT_TRUE(uploading()) << elapsed.count();
     }
-    clock.advance(time - elapsed + 1ms);
+    clock.advance(time - elapsed - 1s);
+    EXPECT_EQ(noticeFrom(b, "b.png"), 13) << "b asks again";
+    clock.advance(1s + 1ms);
     {
         zelvotest::LogCapture log;
         EXPECT_EQ(noticeFrom(a, "a.png"), 13) << "a, at once after its time ran out";
@@ -637,22 +643,27 @@ TEST_F(ImageLibCommands, AtAnUploadsEndTheHostThatWaitedLongestHasTheNextTurn) {
     EXPECT_EQ(noticeFrom(c, "c.png"), 13) << "the last millisecond of b's turn";
     EXPECT_EQ(noticeFrom(b, "b.png"), 0) << "b, in its turn";
 
-    // In line now: a, then c. b gives its upload up for a new one: a's turn.
+    // c asks, then a. b gives its upload up for a new one: c's turn.
     clock.advance(31ms);
+    EXPECT_EQ(noticeFrom(c, "c.png"), 13);
+    EXPECT_EQ(noticeFrom(a, "a.png"), 13);
     EXPECT_EQ(noticeFrom(b, "b2.png"), 13) << "b's notice that replaces its upload";
     EXPECT_FALSE(uploading()) << "b's upload ended";
-    EXPECT_EQ(noticeFrom(c, "c.png"), 13);
-    EXPECT_EQ(noticeFrom(a, "a.png"), 0) << "a, first in line";
+    EXPECT_EQ(noticeFrom(a, "a.png"), 13) << "a asked after c";
+    EXPECT_EQ(noticeFrom(c, "c.png"), 0) << "c, turned away first";
 
-    // In line: c, then b. a's connection ends: c's turn.
-    a.close();
-    ASSERT_TRUE(zelvotest::waitUntil([] { return !uploading(); }, 20s)) << "a's upload still under way";
+    // a asks; c's connection ends: a's turn.
+    EXPECT_EQ(noticeFrom(a, "a.png"), 13);
+    c.close();
+    ASSERT_TRUE(zelvotest::waitUntil([] { return !uploading(); }, 20s)) << "c's upload still under way";
     EXPECT_EQ(noticeFrom(b, "b.png"), 13);
-    EXPECT_EQ(noticeFrom(c, "c.png"), 0) << "c, first in line";
+    EXPECT_EQ(noticeFrom(a, "a.png"), 0) << "a";
 
-    // In line: b. c's upload stalls: c's next notice waits for b's.
-    clock.advance(std::chrono::milliseconds(CImageLibInfo::kImportStallMs) + 1ms);
-    EXPECT_EQ(noticeFrom(c, "c2.png"), 13) << "c, after its upload stalled";
+    // b asks as a's upload falls silent: a's next notice waits for b's.
+    clock.advance(stall - 1s);
+    EXPECT_EQ(noticeFrom(b, "b.png"), 13);
+    clock.advance(1s + 1ms);
+    EXPECT_EQ(noticeFrom(a, "a2.png"), 13) << "a, after its upload stalled";
     EXPECT_EQ(noticeFrom(b, "b.png"), 0) << "b";
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
@@ -660,16 +671,16 @@ TEST_F(ImageLibCommands, AtAnUploadsEndTheHostThatWaitedLongestHasTheNextTurn) {
     }
 }
 
-// With nobody waiting a host uploads picture after picture as before. A host
-// that waited and closed holds no turn, nor one that does not come within
-// its 3 s; a waiting host that closes in its turn passes it to the next in
-// line.
-TEST_F(ImageLibCommands, AHostUploadsAgainAtOnceWhenNobodyWaitsOrItsWaiterIsGone) {
+// With nobody asking a host uploads picture after picture as before. A host
+// that asked and closed holds no turn, nor one that asked once and stopped
+// (as a made-up UDP address does), nor one that does not come within its
+// 3 s; a turn passes with its host's connection, and no other host has one
+// after it.
+TEST_F(ImageLibCommands, AHostUploadsAgainAtOnceWhenNobodyStillAsks) {
     ImportClock clock;
-    zelvotest::TcpHostClient a{loop.tcpPort()};
+    zelvotest::TcpHostClient a{loop.tcpPort()}, c{loop.tcpPort()}, d{loop.tcpPort()};
     const auto stall = std::chrono::milliseconds(CImageLibInfo::kImportStallMs) + 1ms;
     const auto turn = std::chrono::milliseconds(CImageLibInfo::kImportTurnMs);
-    auto noTcpHostWaits = [] { return zelvotest::waitUntil([] { return !aTcpHostWaits(); }, 20s); };
 
     ASSERT_EQ(noticeFrom(a, "a0.png"), 0);
     clock.advance(stall);
@@ -681,31 +692,31 @@ TEST_F(ImageLibCommands, AHostUploadsAgainAtOnceWhenNobodyWaitsOrItsWaiterIsGone
         zelvotest::TcpHostClient b{loop.tcpPort()};
         EXPECT_EQ(noticeFrom(b, "b.png"), 13);
     }
-    ASSERT_TRUE(noTcpHostWaits()) << "b closed and still waits";
-    clock.advance(stall);
-    EXPECT_EQ(noticeFrom(a, "a3.png"), 0) << "the host that waited closed";
+    ASSERT_TRUE(zelvotest::waitUntil([] { return !aTcpHostWaits(); }, 20s)) << "b closed and still waits";
+    clock.advance(31ms);
+    EXPECT_EQ(noticeFrom(a, "a3.png"), 0) << "the host that asked closed";
 
-    zelvotest::TcpHostClient c{loop.tcpPort()};
     clock.advance(31ms);
     EXPECT_EQ(noticeFrom(c, "c.png"), 13);
-    clock.advance(stall);
-    EXPECT_EQ(noticeFrom(a, "a4.png"), 13) << "c's turn";
-    clock.advance(turn);
-    EXPECT_EQ(noticeFrom(a, "a4.png"), 13) << "the last millisecond of c's turn";
-    clock.advance(1ms);
-    EXPECT_EQ(noticeFrom(a, "a4.png"), 0) << "c did not come in its turn";
+    clock.advance(turn + 1ms);
+    EXPECT_EQ(noticeFrom(a, "a4.png"), 0) << "c asked once, more than 3 s ago";
 
-    // c waits again, then d; a's upload stalls and c closes in its turn: d's.
     clock.advance(31ms);
     EXPECT_EQ(noticeFrom(c, "c.png"), 13);
-    zelvotest::TcpHostClient d{loop.tcpPort()};
-    EXPECT_EQ(noticeFrom(d, "d.png"), 13);
-    clock.advance(stall);
     EXPECT_EQ(noticeFrom(a, "a5.png"), 13) << "c's turn";
+    clock.advance(turn);
+    EXPECT_EQ(noticeFrom(a, "a5.png"), 13) << "the last millisecond of c's turn";
+    EXPECT_EQ(noticeFrom(d, "d.png"), 13) << "d, in c's turn";
+    clock.advance(1ms);
+    EXPECT_EQ(noticeFrom(a, "a5.png"), 0) << "c did not come in its turn, and d asked in it: no turn after it";
+
+    // c asks again and closes in its turn: the turn passes at once.
+    clock.advance(31ms);
+    EXPECT_EQ(noticeFrom(c, "c.png"), 13);
+    EXPECT_EQ(noticeFrom(a, "a6.png"), 13) << "c's turn";
     c.close();
     // The clock stands still: c's turn would never pass.
-    EXPECT_TRUE(zelvotest::waitUntil([&] { return noticeFrom(d, "d.png") == 0; }, 20s)) << "d, next in line";
-    EXPECT_EQ(noticeFrom(a, "a5.png"), 13) << "d uploads";
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return noticeFrom(a, "a6.png") == 0; }, 20s)) << "c's connection ended";
 }
 
 // Nothing another host reads or sends the library ends an upload past its
