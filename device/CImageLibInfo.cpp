@@ -41,6 +41,10 @@ void CImageLibInfo::initImageLibInfo() {
     m_importTimeFromNs = 0;
     m_importFinishing = false;
     m_importOwner = {};
+    m_hasWaiter = false;
+    m_waiter = {};
+    m_waiterAskedNs = 0;
+    m_turnUntilNs = 0;
     m_readsOf.clear();
     m_exportResult = 0;
     m_importedIds.clear();
@@ -290,7 +294,55 @@ void CImageLibInfo::releaseImportBuffer() {
 int CImageLibInfo::setImageLibImporting(uint32_t importing) {
     if (m_importing == importing) return 0;
     m_importing = importing;
+    if (!importing) beginImportTurn();
     return 1;
+}
+
+namespace {
+constexpr int64_t kTurnNs = CImageLibInfo::kImportTurnMs * 1000000;
+}
+
+void CImageLibInfo::forgetStaleWaiter(int64_t now) {
+    const bool turnPassed = m_turnUntilNs != 0 && now > m_turnUntilNs;
+    const bool stoppedAsking = m_turnUntilNs == 0 && now - m_waiterAskedNs > kTurnNs;
+    if (!m_hasWaiter || !(turnPassed || stoppedAsking)) return;
+    m_hasWaiter = false;
+    m_turnUntilNs = 0;
+}
+
+void CImageLibInfo::beginImportTurn() {
+    const int64_t now = modelServices().steadyNanos();
+    m_turnUntilNs = 0;
+    forgetStaleWaiter(now);
+    if (m_hasWaiter) m_turnUntilNs = now + kTurnNs;
+}
+
+void CImageLibInfo::noteImportWaiter(const SImportOwner& host) {
+    const int64_t now = modelServices().steadyNanos();
+    forgetStaleWaiter(now);
+    if (m_hasWaiter && !(m_waiter == host)) return;
+    if (!m_hasWaiter) m_waiter = host;
+    m_hasWaiter = true;
+    m_waiterAskedNs = now;
+}
+
+bool CImageLibInfo::mayStartImport(const SImportOwner& host) {
+    if (m_turnUntilNs == 0) return true;
+    // A turn not taken in its time passes, and is kept for nobody else.
+    forgetStaleWaiter(modelServices().steadyNanos());
+    return m_turnUntilNs == 0 || m_waiter == host;
+}
+
+void CImageLibInfo::takeImportTurn(const SImportOwner& host) {
+    if (m_hasWaiter && m_waiter == host) m_hasWaiter = false;
+    m_turnUntilNs = 0;
+}
+
+void CImageLibInfo::dropImportWaiter(uint64_t tcpConnection) {
+    if (tcpConnection == 0 || !m_hasWaiter || m_waiter.tcpConnection != tcpConnection) return;
+    // Its turn, if it had one, passes: anyone may start.
+    m_hasWaiter = false;
+    m_turnUntilNs = 0;
 }
 
 bool CImageLibInfo::SImportOwner::operator==(const SImportOwner& other) const {
@@ -339,6 +391,7 @@ int CImageLibInfo::checkImageLibImportTimeout() {
         ended = 2;
     if (ended == 0) return 0;
     m_importing = 0;
+    beginImportTurn();
     releaseImportBuffer();
     return ended;
 }

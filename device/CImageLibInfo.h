@@ -159,6 +159,31 @@ public:
     };
     void setImageLibImportOwner(const SImportOwner& owner) { m_importOwner = owner; }
     const SImportOwner& getImageLibImportOwner() const { return m_importOwner; }
+
+    // Turns between uploading hosts. A host answered busy for its notice
+    // while another host's upload ran is the waiter, unless a waiter turned
+    // away earlier still asks (was turned away again within kImportTurnMs):
+    // one record, so that hosts that cost nothing to make up (UDP addresses)
+    // hold no line. When an upload ends, in whatever way, and the waiter
+    // still asks, the next upload is kept for it for kImportTurnMs: a notice
+    // of any other host, the ended upload's own host's too, is answered busy
+    // meanwhile. A turn not taken in that time passes and anyone may start;
+    // so does a turn whose host's connection ends. A waiter that stopped
+    // asking holds nothing, and the next host turned away takes its place.
+    // With nobody asking a host uploads picture after picture as it likes.
+    static constexpr int64_t kImportTurnMs = 3000;
+    // `host`'s notice was answered busy while another host's upload ran or
+    // its turn was kept.
+    void noteImportWaiter(const SImportOwner& host);
+    // Whether `host` may start an upload now: no turn is kept for another
+    // host (a turn whose time passed ends here).
+    bool mayStartImport(const SImportOwner& host);
+    // `host`'s upload starts: the turn kept for it is taken.
+    void takeImportTurn(const SImportOwner& host);
+    // The TCP connection `tcpConnection` ended: a host of it waits no more.
+    void dropImportWaiter(uint64_t tcpConnection);
+    // Whether a host of a TCP connection waits.
+    bool hasTcpImportWaiters() const { return m_hasWaiter && m_waiter.tcpConnection != 0; }
     // A piece came in: the import is alive.
     void touchImageLibImport();
     // Its last piece is in: from here the jobs own the import and end it.
@@ -207,6 +232,10 @@ public:
 private:
     // Closes and removes the import's temporary file.
     void releaseImportBuffer();
+    // The upload ended: the waiter, if it still asks, has its turn.
+    void beginImportTurn();
+    // The waiter's turn passed, or it stopped asking: it waits no more.
+    void forgetStaleWaiter(int64_t now);
     SImageLibImageInfo* findImage(uint32_t id);
     const SImageLibImageInfo* findImage(uint32_t id) const;
 
@@ -236,6 +265,10 @@ private:
     int64_t m_importTimeFromNs = 0; // its time's start (getImageLibImportTimeFromNs)
     bool m_importFinishing = false;
     SImportOwner m_importOwner;
+    bool m_hasWaiter = false;
+    SImportOwner m_waiter;          // the host turned away longest ago that still asks
+    int64_t m_waiterAskedNs = 0;    // it was last turned away
+    int64_t m_turnUntilNs = 0;      // the waiter's turn ends; 0 while no turn is kept
     std::map<uint32_t, uint32_t> m_readsOf;  // picture id: its reads under way
     uint32_t m_exportResult = 0;  // 1 done, 255 running, other values failed
     std::unordered_map<std::string, uint32_t> m_importedIds;

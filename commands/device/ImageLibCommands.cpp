@@ -180,28 +180,46 @@ zelvo::IdleWatch& uploadWatch() {
     return watch;
 }
 
-// The upload's connection ended before its last piece: it is dropped at
-// once, the next host need not wait for the stall time.
-void abandonUploadOf(TcpClientHandle handle) {
+// Whether a host of a TCP connection may wait for its turn at the library:
+// only then does a connection's end that is not the upload's look at the model.
+std::atomic<bool> s_tcpHostWaits{false};
+
+// The line of waiting hosts changed. Model lock held.
+void lineChanged(const CImageLibInfo& lib) { s_tcpHostWaits = lib.hasTcpImportWaiters(); }
+
+// A connection ended. Its upload before its last piece is dropped at once,
+// the next host need not wait for the stall time; a host of it that waited
+// for its turn waits no more.
+void connectionEnded(TcpClientHandle handle) {
+    if (handle == kNoTcpClient) return;
     TcpClientHandle owner = handle;
-    if (handle == kNoTcpClient || !s_uploadOwner.compare_exchange_strong(owner, kNoTcpClient)) return;
+    const bool uploading = s_uploadOwner.compare_exchange_strong(owner, kNoTcpClient);
+    if (!uploading && !s_tcpHostWaits) return;
+    bool ended = false;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CImageLibInfo& lib = library();
-        if (!lib.isImageLibImporting() || lib.isImageLibImportFinishing() ||
-            lib.getImageLibImportOwner().tcpConnection != handle)
-            return;
-        endReceivingUpload("its connection ended");
+        lib.dropImportWaiter(handle);
+        lineChanged(lib);
+        if (uploading && lib.isImageLibImporting() && !lib.isImageLibImportFinishing() &&
+            lib.getImageLibImportOwner().tcpConnection == handle) {
+            endReceivingUpload("its connection ended");
+            ended = true;
+        }
     }
-    uploadImportBlocks();
+    if (ended) uploadImportBlocks();
+}
+
+void listenForConnectionEnds() {
+    static std::once_flag listening;
+    std::call_once(listening, [] { CLibevent::addTcpEndListener(&connectionEnded); });
 }
 
 // A new upload: its connection's end, its silence and its time are watched
 // (the time of one that replaced its host's last may end before its stall).
 // Model lock held.
 void watchUpload(const CImageLibInfo::SImportOwner& owner) {
-    static std::once_flag listening;
-    std::call_once(listening, [] { CLibevent::addTcpEndListener(&abandonUploadOf); });
+    listenForConnectionEnds();
     s_uploadOwner = owner.tcpConnection;
     uploadWatch().arm(std::chrono::milliseconds(library().getImageLibImportMsLeft() + 1));
 }
@@ -259,15 +277,32 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
     // upload may.
     std::optional<int64_t> timeFrom;
     if (lib.isImageLibImporting()) {
-        if (lib.isImageLibImportWindowOpen() || lib.isImageLibImportFinishing() ||
-            !(lib.getImageLibImportOwner() == owner)) {
+        const bool ownHost = lib.getImageLibImportOwner() == owner;
+        if (lib.isImageLibImportWindowOpen() || lib.isImageLibImportFinishing() || !ownHost) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: busy!", command.getClassName());
+            // Another host asks for its turn.
+            if (!ownHost) {
+                listenForConnectionEnds();
+                lib.noteImportWaiter(owner);
+                lineChanged(lib);
+            }
             answer(command, kBusy);
             return {};
         }
         timeFrom = lib.getImageLibImportTimeFromNs();
         endReceivingUpload("its host sent a new notice");
         command.uploadBlocks({kProcessorBasicInfo, kImportFile});
+    }
+    // When an upload ended while a host turned away still asked, the next is
+    // its turn; anyone else is busy (the host that gave up its upload just
+    // now too).
+    if (!lib.mayStartImport(owner)) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: busy, another host's turn!",
+                          command.getClassName());
+        lib.noteImportWaiter(owner);
+        lineChanged(lib);
+        answer(command, kBusy);
+        return {};
     }
     // The name becomes a file in the library directory: a path is refused.
     if (notice.fileLen == 0 || name.empty() || !isPlainImportName(name)) {
@@ -294,6 +329,8 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
     if (timeFrom) lib.keepImportTimeFrom(*timeFrom);
     lib.setImageLibImporting(1);
     lib.setImageLibImportOwner(owner);
+    lib.takeImportTurn(owner);
+    lineChanged(lib);
     lib.setImageLibImportedImageId(name, kPending);
     helper().setWorkBusy(DeviceWork_ImageLibImport, true);
     watchUpload(owner);

@@ -889,10 +889,18 @@ bool Rig::reset(std::string& why, bool staged, bool rcv) {
     }
     // The base picture in the image library.
     if (pictureName(kPictureName) != "old") {
-        Bytes write;
-        const Bytes request = uploadPicture(2, m_oldPicture, write);
+        // A pair's host turned away from an upload has the next one's turn
+        // for a few seconds: the keeper asks again, as a host does, until
+        // the turn is its own.
+        Bytes write, request;
+        int answer = 13;
+        for (const auto until = Clock::now() + 30s; answer == 13 && Clock::now() < until;) {
+            request = uploadPicture(2, m_oldPicture, write);
+            answer = answerResult(zelvotest::exchange(m_keeper, write), request);
+            if (answer == 13) std::this_thread::sleep_for(250ms);
+        }
         std::string record;
-        if (answerResult(zelvotest::exchange(m_keeper, write), request) != 0 ||
+        if (answer != 0 ||
             !zelvotest::waitUntil(
                 [&] {
                     record = recordOf(2, EJobKind::PictureUpload);

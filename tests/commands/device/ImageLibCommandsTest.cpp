@@ -119,6 +119,21 @@ uint32_t u32At(const Bytes& b, size_t at) {
                                                 uint32_t(b[at + 3]) << 24;
 }
 
+// The answer to a notice of 1,000 bytes named `name` from `host`.
+uint16_t noticeFrom(zelvotest::TcpHostClient& host, const std::string& name) {
+    return resultOf(zelvotest::exchange(host, asking(0x001d01, notice(1000, name))));
+}
+
+bool uploading() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    return lib().isImageLibImporting();
+}
+
+bool aTcpHostWaits() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    return lib().hasTcpImportWaiters();
+}
+
 // A block read of image `id`'s thumbnail (block 0x0cb1, first kind).
 Bytes thumbnailRead(uint32_t id, uint8_t flags = 0) {
     hostframes::Header h;
@@ -426,12 +441,15 @@ TEST_F(ImageLibCommands, AnUploadHoldsTheLibraryForItsWindowAndOnlyItsHostOrItsS
     ImportClock clock;
     zelvotest::TcpHostClient other{loop.tcpPort()};
     auto fromOther = [&](const Bytes& frame) { return resultOf(zelvotest::exchange(other, frame)); };
+    // A host whose notices are turned away waits for its turn: it closes
+    // before the uploading host gives its upload up below.
+    zelvotest::TcpHostClient asker{loop.tcpPort()};
     const Bytes file(1000, 0x3C);
     ASSERT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "a.png")))), 0);
 
     clock.advance(30000us);
     EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "b.png")))), 13) << "its own host's notice";
-    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "another host's notice";
+    EXPECT_EQ(noticeFrom(asker, "b.png"), 13) << "another host's notice";
     EXPECT_EQ(fromOther(asking(0x001d10, withId(1, "x"))), 13) << "remark";
     EXPECT_EQ(fromOther(asking(0x001d11, withId(1, "x"))), 13) << "show name";
     EXPECT_EQ(fromOther(asking(0x001d12, ids({1}, 1))), 13) << "delete";
@@ -444,7 +462,7 @@ TEST_F(ImageLibCommands, AnUploadHoldsTheLibraryForItsWindowAndOnlyItsHostOrItsS
     EXPECT_EQ(fromOther(asking(0x001d10, withId(1, "x"))), 10) << "remark";
     EXPECT_EQ(fromOther(asking(0x001d11, withId(1, "x"))), 10) << "show name";
     EXPECT_EQ(fromOther(asking(0x001d12, ids({1}, 1))), 0xFFFF) << "delete";
-    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "another host's notice";
+    EXPECT_EQ(noticeFrom(asker, "b.png"), 13) << "another host's notice";
     EXPECT_EQ(fromOther(asking(0x001d13, {0, 0, 0, 0})), 13) << "clear";
     EXPECT_EQ(resultOf(exchange(asking(0x001d13, {0, 0, 0, 0}))), 13) << "clear of the uploading host";
     // Its pieces are its host's alone.
@@ -455,6 +473,8 @@ TEST_F(ImageLibCommands, AnUploadHoldsTheLibraryForItsWindowAndOnlyItsHostOrItsS
     EXPECT_EQ(importBuffer(), Bytes(file.begin(), file.begin() + 300)) << "nothing of the other host's";
 
     // Its own host's new notice replaces it.
+    asker.close();
+    ASSERT_TRUE(zelvotest::waitUntil([] { return !aTcpHostWaits(); }, 20s));
     {
         zelvotest::LogCapture log;
         EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "b.png")))), 0);
@@ -535,6 +555,8 @@ TEST_F(ImageLibCommands, AnUploadThatTricklesPiecesEndsByTheTimeItsSizeAllows) {
 // A host that sends notice after notice, never a piece, holds the library
 // no longer than its first notice's time: each new notice replaces its
 // upload but gives it no new time, and another host's notice is then taken.
+// (A host that still asks when one ends has the next turn: see
+// AtAnUploadsEndTheHostThatStillAsksHasTheNextTurn.)
 TEST_F(ImageLibCommands, NoticeAfterNoticeHoldsTheLibraryNoLongerThanTheFirstNoticesTime) {
     ImportClock clock;
     zelvotest::TcpHostClient other{loop.tcpPort()};
@@ -548,6 +570,7 @@ TEST_F(ImageLibCommands, NoticeAfterNoticeHoldsTheLibraryNoLongerThanTheFirstNot
         elapsed += 25s;
         const std::string name = "a" + std::to_string(k) + ".png";
         EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, name)))), 0) << "its host's notice at " << elapsed.count();
+        // Turned away, it asks no more for 25 s: it holds no turn.
         EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "at " << elapsed.count();
     }
     clock.advance(time - elapsed);
@@ -578,6 +601,122 @@ TEST_F(ImageLibCommands, NoticeAfterNoticeHoldsTheLibraryNoLongerThanTheFirstNot
         },
         std::chrono::seconds(20)))
         << "still receiving past its time";
+}
+
+// Uploading hosts take turns. A host's upload runs until its time runs out
+// while another host asks again and again: the next upload is the asking
+// host's, for 3 s, and every other notice (the chaining host's own too) is
+// busy. The turn goes to the host turned away first among those that still
+// ask, whichever way the upload before ends: its time, its host's new
+// notice, its connection's end, its silence.
+TEST_F(ImageLibCommands, AtAnUploadsEndTheHostThatStillAsksHasTheNextTurn) {
+    ImportClock clock;
+    zelvotest::TcpHostClient a{loop.tcpPort()}, b{loop.tcpPort()}, c{loop.tcpPort()};
+    const std::chrono::microseconds time =
+        std::chrono::milliseconds(CImageLibInfo::kImportLeewayMs + 1000 * 1000 / CImageLibInfo::kImportFloorBytesPerSecond);
+    const auto turn = std::chrono::milliseconds(CImageLibInfo::kImportTurnMs);
+    const auto stall = std::chrono::milliseconds(CImageLibInfo::kImportStallMs);
+
+    ASSERT_EQ(noticeFrom(a, "a0.png"), 0);
+    clock.advance(1s);
+    EXPECT_EQ(noticeFrom(b, "b.png"), 13) << "b turned away while a uploads";
+    // a sends a piece now and then until its time runs out; b asks again
+    // a second before.
+    std::chrono::microseconds elapsed{1s};
+    for (uint32_t k = 0; elapsed + 20s < time; ++k) {
+        clock.advance(20s);
+        elapsed += 20s;
+        zelvotest::exchange(a, command(0x001d02, chunk(10 * k, 10, Bytes(10, 0x3C))));
+        EXPECT_TRUE(uploading()) << elapsed.count();
+    }
+    clock.advance(time - elapsed - 1s);
+    EXPECT_EQ(noticeFrom(b, "b.png"), 13) << "b asks again";
+    clock.advance(1s + 1ms);
+    {
+        zelvotest::LogCapture log;
+        EXPECT_EQ(noticeFrom(a, "a.png"), 13) << "a, at once after its time ran out";
+        EXPECT_TRUE(log.contains("past the time its size allows"));
+        EXPECT_TRUE(log.contains("busy, another host's turn!"));
+    }
+    EXPECT_EQ(noticeFrom(c, "c.png"), 13) << "a third host";
+    clock.advance(turn);
+    EXPECT_EQ(noticeFrom(c, "c.png"), 13) << "the last millisecond of b's turn";
+    EXPECT_EQ(noticeFrom(b, "b.png"), 0) << "b, in its turn";
+
+    // c asks, then a. b gives its upload up for a new one: c's turn.
+    clock.advance(31ms);
+    EXPECT_EQ(noticeFrom(c, "c.png"), 13);
+    EXPECT_EQ(noticeFrom(a, "a.png"), 13);
+    EXPECT_EQ(noticeFrom(b, "b2.png"), 13) << "b's notice that replaces its upload";
+    EXPECT_FALSE(uploading()) << "b's upload ended";
+    EXPECT_EQ(noticeFrom(a, "a.png"), 13) << "a asked after c";
+    EXPECT_EQ(noticeFrom(c, "c.png"), 0) << "c, turned away first";
+
+    // a asks; c's connection ends: a's turn.
+    EXPECT_EQ(noticeFrom(a, "a.png"), 13);
+    c.close();
+    ASSERT_TRUE(zelvotest::waitUntil([] { return !uploading(); }, 20s)) << "c's upload still under way";
+    EXPECT_EQ(noticeFrom(b, "b.png"), 13);
+    EXPECT_EQ(noticeFrom(a, "a.png"), 0) << "a";
+
+    // b asks as a's upload falls silent: a's next notice waits for b's.
+    clock.advance(stall - 1s);
+    EXPECT_EQ(noticeFrom(b, "b.png"), 13);
+    clock.advance(1s + 1ms);
+    EXPECT_EQ(noticeFrom(a, "a2.png"), 13) << "a, after its upload stalled";
+    EXPECT_EQ(noticeFrom(b, "b.png"), 0) << "b";
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(lib().getImageLibImportFileName(), "b.png");
+    }
+}
+
+// With nobody asking a host uploads picture after picture as before. A host
+// that asked and closed holds no turn, nor one that asked once and stopped
+// (as a made-up UDP address does), nor one that does not come within its
+// 3 s; a turn passes with its host's connection, and no other host has one
+// after it.
+TEST_F(ImageLibCommands, AHostUploadsAgainAtOnceWhenNobodyStillAsks) {
+    ImportClock clock;
+    zelvotest::TcpHostClient a{loop.tcpPort()}, c{loop.tcpPort()}, d{loop.tcpPort()};
+    const auto stall = std::chrono::milliseconds(CImageLibInfo::kImportStallMs) + 1ms;
+    const auto turn = std::chrono::milliseconds(CImageLibInfo::kImportTurnMs);
+
+    ASSERT_EQ(noticeFrom(a, "a0.png"), 0);
+    clock.advance(stall);
+    EXPECT_EQ(noticeFrom(a, "a1.png"), 0) << "alone, at once after its upload stalled";
+    clock.advance(31ms);
+    EXPECT_EQ(noticeFrom(a, "a2.png"), 0) << "alone, a notice that replaces its upload";
+
+    {
+        zelvotest::TcpHostClient b{loop.tcpPort()};
+        EXPECT_EQ(noticeFrom(b, "b.png"), 13);
+    }
+    ASSERT_TRUE(zelvotest::waitUntil([] { return !aTcpHostWaits(); }, 20s)) << "b closed and still waits";
+    clock.advance(31ms);
+    EXPECT_EQ(noticeFrom(a, "a3.png"), 0) << "the host that asked closed";
+
+    clock.advance(31ms);
+    EXPECT_EQ(noticeFrom(c, "c.png"), 13);
+    clock.advance(turn + 1ms);
+    EXPECT_EQ(noticeFrom(a, "a4.png"), 0) << "c asked once, more than 3 s ago";
+
+    clock.advance(31ms);
+    EXPECT_EQ(noticeFrom(c, "c.png"), 13);
+    EXPECT_EQ(noticeFrom(a, "a5.png"), 13) << "c's turn";
+    clock.advance(turn);
+    EXPECT_EQ(noticeFrom(a, "a5.png"), 13) << "the last millisecond of c's turn";
+    EXPECT_EQ(noticeFrom(d, "d.png"), 13) << "d, in c's turn";
+    clock.advance(1ms);
+    EXPECT_EQ(noticeFrom(a, "a5.png"), 0) << "c did not come in its turn, and d asked in it: no turn after it";
+
+    // c asks again and closes in its turn: the turn passes at once.
+    clock.advance(31ms);
+    EXPECT_EQ(noticeFrom(c, "c.png"), 13);
+    EXPECT_EQ(noticeFrom(a, "a6.png"), 13) << "c's turn";
+    c.close();
+    // The clock stands still: c's turn would never pass.
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return noticeFrom(a, "a6.png") == 0; }, 20s)) << "c's connection ended";
 }
 
 // Nothing another host reads or sends the library ends an upload past its
