@@ -24,6 +24,7 @@ void CImageLibInfo::initImageLibInfo() {
     m_usedStorageCapacity = 0;
     m_imageCount = 0;
     m_images.clear();
+    m_replacing.clear();
     m_usage.clear();
     m_importIdMap = {};
     m_ready = 0;
@@ -54,6 +55,7 @@ void CImageLibInfo::initImageLibInfo() {
 void CImageLibInfo::resetImageLibInfo() {
     m_imageCount = 0;
     m_images.clear();
+    m_replacing.clear();
     m_usage.clear();
     m_usedStorageCapacity = 0;
     m_importedIds.clear();
@@ -98,15 +100,42 @@ int CImageLibInfo::setImageLibBaseInfo(const SImageLibBaseInfo& info) {
 }
 
 int CImageLibInfo::addImageLibImageInfo(uint32_t id, const SImageLibImageInfo& info) {
-    const bool inserted = m_images.emplace(id, info).second;
+    const auto [it, inserted] = m_images.emplace(id, info);
     m_imageCount = static_cast<uint16_t>(m_images.size());
-    return inserted ? 1 : 0;
+    const auto replacing = m_replacing.find(id);
+    if (replacing != m_replacing.end()) replacing->second |= kRecordRenewed;
+    if (inserted) return 1;
+    if (replacing == m_replacing.end()) return 0;
+    SImageLibImageInfo renewed = info;
+    if (!(replacing->second & kThumbnailsRenewed))
+        std::copy(std::begin(it->second.thumbnail), std::end(it->second.thumbnail), std::begin(renewed.thumbnail));
+    it->second = std::move(renewed);
+    return 1;
 }
 
 int CImageLibInfo::deleteImageLibImageInfo(uint32_t id) {
     const bool erased = m_images.erase(id) != 0;
+    m_replacing.erase(id);
     m_imageCount = static_cast<uint16_t>(m_images.size());
     return erased ? 1 : 0;
+}
+
+void CImageLibInfo::beginImageLibImageReplace(uint32_t id) {
+    if (m_images.count(id)) m_replacing[id] = 0;
+}
+
+void CImageLibInfo::endImageLibImageReplaces() {
+    for (const auto& [id, renewed] : m_replacing) {
+        if (!(renewed & kRecordRenewed)) {
+            m_images.erase(id);
+            continue;
+        }
+        if (renewed & kThumbnailsRenewed) continue;
+        if (SImageLibImageInfo* img = findImage(id))
+            for (std::string& name : img->thumbnail) name.clear();
+    }
+    m_replacing.clear();
+    m_imageCount = static_cast<uint16_t>(m_images.size());
 }
 
 static size_t thumbnailSlot(uint8_t kind) { return (kind == 1 || kind == 2) ? kind : 0; }
@@ -114,6 +143,13 @@ static size_t thumbnailSlot(uint8_t kind) { return (kind == 1 || kind == 2) ? ki
 int CImageLibInfo::setImageLibThumbnailName(uint32_t id, uint8_t kind, const std::string& name) {
     SImageLibImageInfo* img = findImage(id);
     if (!img) return 0;
+    // The first name for a picture being replaced puts the old ones away:
+    // the answer names the new picture's thumbnails, all in one reply.
+    const auto replacing = m_replacing.find(id);
+    if (replacing != m_replacing.end() && !(replacing->second & kThumbnailsRenewed)) {
+        for (std::string& old : img->thumbnail) old.clear();
+        replacing->second |= kThumbnailsRenewed;
+    }
     img->thumbnail[thumbnailSlot(kind)] = name;
     return 1;
 }

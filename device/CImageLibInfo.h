@@ -101,6 +101,17 @@ public:
     int addImageLibImageInfo(uint32_t id, const SImageLibImageInfo& info);
     int deleteImageLibImageInfo(uint32_t id);
     int setImageLibThumbnailName(uint32_t id, uint8_t kind, const std::string& name);
+    // A picture uploaded again under its name keeps its id, and its record
+    // stays whole until the application has told the new one: a record
+    // begun here is overwritten by the next record answer for its id (its
+    // thumbnail names kept) and its names by the next thumbnail answer (all
+    // of them at once), so a reader finds the old picture's thumbnails until
+    // the new ones are named, never none. Nothing for an id without a record.
+    void beginImageLibImageReplace(uint32_t id);
+    // The answers are in (or will not come): a record begun that no record
+    // answer brought again goes, as the application no longer has it; one
+    // whose thumbnails were not named again keeps none of the old picture's.
+    void endImageLibImageReplaces();
     int setImageLibImageRemark(uint32_t id, const uint8_t* bytes, size_t length);
     int setImageLibImageName(uint32_t id, const uint8_t* bytes, size_t length);
     int setImageLibImageUsedFlag(uint32_t id, uint8_t flag);
@@ -246,6 +257,10 @@ private:
     uint64_t m_usedStorageCapacity = 0;
     uint16_t m_imageCount = 0;
     std::map<uint32_t, SImageLibImageInfo> m_images;
+    // Records being replaced (beginImageLibImageReplace): what came again.
+    static constexpr uint8_t kRecordRenewed = 1;
+    static constexpr uint8_t kThumbnailsRenewed = 2;
+    std::map<uint32_t, uint8_t> m_replacing;
     std::set<SImageLibUsageInfo> m_usage;
     SImageLibImportIdMap m_importIdMap;
     uint32_t m_ready = 0;

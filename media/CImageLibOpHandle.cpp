@@ -634,14 +634,14 @@ void CImageLibOpHandle::addImage() {
     std::vector<uint32_t> added;
     withHelper([&](CDeviceSimulatorHelper& h) {
         CImageLibInfo& lib = library(h);
-        // A picture sent again under its name keeps its id: the record of
-        // the old picture goes, so that the answer asked for below (which
-        // only fills missing records) brings the new one's.
+        // A picture sent again under its name keeps its id: its record is
+        // replaced by the answers asked for below, and until they come a
+        // thumbnail read finds the old picture's.
         for (uint32_t id : lib.getImageLibImageIdList()) {
             const bool listedBefore = std::find(before.begin(), before.end(), id) != before.end();
             if (listedBefore && lib.getImageLibImageFileName(id) != name) continue;
             added.push_back(id);
-            lib.deleteImageLibImageInfo(id);
+            lib.beginImageLibImageReplace(id);
         }
     });
     countRequest();
@@ -658,6 +658,7 @@ void CImageLibOpHandle::addImage() {
     }
 
     withHelper([&](CDeviceSimulatorHelper& h) {
+        library(h).endImageLibImageReplaces();
         h.getProcessorParam().setFileProcessProgress(m_progress, 0, kDone);
         h.setWorkBusy(DeviceWork_ImageLibImport, false);
         library(h).setImageLibImporting(0);

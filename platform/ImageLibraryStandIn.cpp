@@ -192,17 +192,26 @@ std::string ImageLibraryStandIn::addImages(const std::vector<std::string>& names
         entry.height = static_cast<uint16_t>(height);
         std::error_code ec;
         entry.size = static_cast<uint32_t>(std::filesystem::file_size(origin / name, ec));
-        if (same != m_pictures.end())
-            for (const std::string& thumb : same->second.thumbnails) std::filesystem::remove(thumbs / thumb, ec);
         std::filesystem::create_directories(thumbs, ec);
+        // Each thumbnail takes its name whole: a reader of the name finds
+        // the old picture's or the new one's, never a part or none.
         for (const SThumbnailSize& size : kThumbnailSizes) {
             auto scaled = picture->scaleImage(size.width, size.height, CImageProcessorBase::Fit);
             const std::string thumbName = std::to_string(id) + "_" + size.suffix + ".jpg";
-            if (scaled && scaled->saveToJpegFile((thumbs / thumbName).string()))
+            const std::filesystem::path part = thumbs / ("." + thumbName + ".part");
+            const bool written = scaled && scaled->saveToJpegFile(part.string());
+            if (written) std::filesystem::rename(part, thumbs / thumbName, ec);
+            if (written && !ec) {
                 entry.thumbnails.push_back(thumbName);
-            else
+            } else {
+                std::filesystem::remove(part, ec);
                 spdlog::error("ImageLibStandIn: thumbnail {} of \"{}\" not written", thumbName, name);
+            }
         }
+        if (same != m_pictures.end())
+            for (const std::string& thumb : same->second.thumbnails)
+                if (std::find(entry.thumbnails.begin(), entry.thumbnails.end(), thumb) == entry.thumbnails.end())
+                    std::filesystem::remove(thumbs / thumb, ec);
         m_pictures[id] = std::move(entry);
         success.push_back({{"imageId", id}, {"imageName", name}});
     }

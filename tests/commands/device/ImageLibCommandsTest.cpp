@@ -1317,6 +1317,128 @@ TEST_F(ImageLibUploads, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer) 
     EXPECT_FALSE(log.contains("slowImport time 8003"));
 }
 
+// A picture uploaded again under its name keeps its id. A thumbnail read
+// while the application's answers about the new picture are still out finds
+// the old picture's thumbnail, whole; once the answers are in, the new one's.
+// What the answers leave out goes: a record they do not bring again, or the
+// old picture's thumbnail where they name none of the new one's.
+TEST_F(ImageLibUploads, APictureUploadedAgainShowsItsOldThumbnailUntilTheNewOneIsNamed) {
+    LibraryPeer& peer = *this->peer;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper().setDeviceParamReady(true);  // the block read waits for it
+    }
+    constexpr uint32_t kId = 50;
+    const std::string name = "again.png";
+    const std::string thumbs = platform::devicePath(LibraryPeer::kThumbnailDir);
+    std::filesystem::create_directories(thumbs);
+
+    // The upload's job has ended (its line may be held back when jobs end close together).
+    auto addEnded = [&] {
+        return zelvotest::waitUntil(
+            [&] {
+                zelvo::ModelLock lock(zelvo::modelMutex());
+                return !helper().isWorkBusy(DeviceWork_ImageLibImport) && !lib().isImageLibImporting();
+            },
+            120s);
+    };
+    // The thumbnail a host reads of kId (the file's bytes; empty for none).
+    auto readThumbnail = [&] {
+        Bytes got = exchange(thumbnailRead(kId));
+        EXPECT_TRUE(zelvotest::waitUntil([&] {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            return !lib().isImageLibReading();
+        }));
+        // What its job sent is queued before the answer to a probe sent after it ended.
+        const Bytes more = exchange({});
+        got.insert(got.end(), more.begin(), more.end());
+        const Bytes record = thumbnailRecordsIn(got);
+        return record.size() > 88 ? std::string(record.begin() + 88, record.end()) : std::string();
+    };
+    auto request = [&](const char* sub) {
+        const nlohmann::json r = peer.nextRequest();
+        EXPECT_EQ(r.is_object() ? r.value("subCommand", "") : "", sub) << r.dump();
+        return r;
+    };
+    // One upload of `name` (its bytes from `seed`) up to the application's add answer, added as kId.
+    auto uploadUntilAdded = [&](uint8_t seed) {
+        Bytes file(1200);
+        for (size_t k = 0; k < file.size(); ++k) file[k] = static_cast<uint8_t>(k * 7 + seed);
+        ASSERT_EQ(resultOf(exchange(asking(0x001d01, notice(static_cast<uint32_t>(file.size()), name)))), 0);
+        exchange(command(0x001d02, chunk(0, static_cast<uint32_t>(file.size()), file)));
+        Bytes crc(4);
+        zelvo::putLe32(crc, 0, zelvotest::zlibCrc(file));
+        exchange(command(0x001d02, chunk(0, 4, crc, 1)));
+        request("add_newImageList");
+        peer.answer("res_addImageList", {{"successImageList", {{{"imageId", kId}, {"imageName", name}}}},
+                                         {"failureImageList", nlohmann::json::array()}});
+        request("query_imageLib");
+        peer.answer("res_imageLib", {{"originImageDirPath", LibraryPeer::kOriginDir},
+                                     {"thumbnailImageDirPath", LibraryPeer::kThumbnailDir},
+                                     {"originImageCount", 1},
+                                     {"imageIdList", {kId}}});
+    };
+    const nlohmann::json record = {{"imageId", kId}, {"imageFileName", name}};
+    auto thumbnailAnswer = [&](const std::string& thumbnail) {
+        nlohmann::json list = nlohmann::json::array();
+        if (!thumbnail.empty()) list.push_back({{"imageId", kId}, {"thumbnailFileNameList", {thumbnail}}});
+        return nlohmann::json{{"thumbnailCount", list.size()}, {"thumbnailInfoList", list}};
+    };
+
+    // The first upload, answered in full.
+    std::ofstream(thumbs + "/first_large.jpg", std::ios::binary) << "the first picture";
+    ASSERT_NO_FATAL_FAILURE(uploadUntilAdded(1));
+    request("query_imageInfo");
+    peer.answer("res_imageInfo", {{"imageCount", 1}, {"imageInfoList", {record}}});
+    request("query_imageThumbnail");
+    peer.answer("res_imageThumbnail", thumbnailAnswer("first_large.jpg"));
+    ASSERT_TRUE(addEnded());
+    ASSERT_EQ(readThumbnail(), "the first picture");
+
+    struct Case {
+        const char* what;
+        bool recordAnswered;
+        std::string thumbnail;  // the new picture's, named in the answer; none when empty
+        std::string afterwards;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"answered in full", true, "second_large.jpg", "the second picture", true},
+        {"no thumbnail named", true, "", "", true},
+        {"no record brought", false, "", "", false},
+    };
+    std::string shown = "the first picture";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        if (!c.thumbnail.empty()) std::ofstream(thumbs + "/" + c.thumbnail, std::ios::binary) << c.afterwards;
+        if (shown.empty()) {
+            // Each case starts from a picture with a thumbnail.
+            ASSERT_NO_FATAL_FAILURE(uploadUntilAdded(9));
+            request("query_imageInfo");
+            peer.answer("res_imageInfo", {{"imageCount", 1}, {"imageInfoList", {record}}});
+            request("query_imageThumbnail");
+            peer.answer("res_imageThumbnail", thumbnailAnswer("first_large.jpg"));
+            ASSERT_TRUE(addEnded()) << c.what;
+            shown = "the first picture";
+            ASSERT_EQ(readThumbnail(), shown) << c.what;
+        }
+        ASSERT_NO_FATAL_FAILURE(uploadUntilAdded(static_cast<uint8_t>(2 + i)));
+        request("query_imageInfo");
+        EXPECT_EQ(readThumbnail(), shown) << c.what << ": before the record answer";
+        nlohmann::json records = nlohmann::json::array();
+        if (c.recordAnswered) records.push_back(record);
+        peer.answer("res_imageInfo", {{"imageCount", records.size()}, {"imageInfoList", records}});
+        request("query_imageThumbnail");
+        EXPECT_EQ(readThumbnail(), shown) << c.what << ": before the thumbnail answer";
+        peer.answer("res_imageThumbnail", thumbnailAnswer(c.thumbnail));
+        ASSERT_TRUE(addEnded()) << c.what;
+        EXPECT_EQ(readThumbnail(), c.afterwards) << c.what;
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(lib().isImageLibImageExist(kId), c.kept) << c.what;
+        shown = c.afterwards;
+    }
+}
+
 // Upload names run nothing and never leave the source-image folder: a name
 // with shell syntax is stored under that very name, names with a path are
 // refused at the notice.
