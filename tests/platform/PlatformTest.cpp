@@ -262,7 +262,8 @@ TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
                 << "the program's children outlived the service";
             platform::endLeftoverChildren(record);
         } else {
-            if (processAlive(escaped)) ::kill(escaped, SIGKILL);  // beyond reach once its keeper is gone
+            // Beyond reach once its keeper is gone: its session goes, its sleep too.
+            if (processAlive(escaped)) ::kill(-escaped, SIGKILL);
             EXPECT_TRUE(processAlive(grandchild));
             EXPECT_EQ(platform::endLeftoverChildren(record), 1);
             EXPECT_TRUE(waitUntil([&] { return !processAlive(grandchild); }, std::chrono::seconds(30)))
@@ -271,8 +272,8 @@ TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
         EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_EQ(platform::endLeftoverChildren(record), 0) << "nothing listed twice";
         platform::setChildRecordFile(record);
-        for (pid_t p : {grandchild, escaped})
-            if (processAlive(p)) ::kill(p, SIGKILL);
+        if (processAlive(grandchild)) ::kill(grandchild, SIGKILL);
+        if (processAlive(escaped)) ::kill(-escaped, SIGKILL);
     }
     platform::setChildRecordFile("");
 }
@@ -418,7 +419,8 @@ TEST(ShellRunner, AKeeperStillEndingItsProgramsTreeAtTheGraceIsLeftToFinish) {
 // A program that stops its keeper (SIGSTOP, which no process can refuse)
 // does not hold its runner past the time limit or the stop: the keeper is
 // continued to end the program, and one stopped again and again goes with
-// its whole group after a short grace. Nothing of the program is left.
+// its whole group after a short grace. Nothing of the program is left, also
+// none of the children that left the group (setsid), stoppers included.
 TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
     TempRoot root;
     platform::setDataRootForTesting("");  // the device: programs really run
@@ -429,17 +431,26 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
         const char* stopper;  // how the program stops its keeper ($PPID)
         int limitSeconds;     // 0: none, the service stops instead
         int status;
+        size_t children;      // pids the program writes to "child"
     };
     const Case cases[] = {
-        {"stopped once, at the time limit", "kill -STOP $PPID", 1, platform::kTimedOut},
+        {"stopped once, at the time limit", "kill -STOP $PPID", 1, platform::kTimedOut, 1},
         {"stopped again and again, at the stop",
-         "(while kill -STOP $PPID 2>/dev/null; do sleep 0.001; done) </dev/null >/dev/null 2>&1 &", 0, -1},
+         "(while kill -STOP $PPID 2>/dev/null; do sleep 0.001; done) </dev/null >/dev/null 2>&1 &", 0, -1, 1},
+        // Stoppers and children in sessions of their own, which a kill of
+        // the keeper's group misses; the stoppers spin on after it.
+        {"stopped again and again by setsid children, with setsid children, at the stop",
+         "K=$PPID; for j in 1 2; do setsid sh -c \"echo \\$\\$ >> child; while :; do kill -STOP $K 2>/dev/null; "
+         "done\" </dev/null >/dev/null 2>&1 & done\n"
+         "for i in 1 2 3; do setsid sh -c 'echo $$ >> child; exec sleep 60' </dev/null >/dev/null 2>&1 & done\n"
+         "until [ $(wc -l < child) -ge 6 ]; do sleep 0.01; done",
+         0, -1, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(keeperFile);
         std::filesystem::remove(childFile);
-        const std::string script = "echo $PPID > keeper; sleep 60 & echo $! > child\n" + std::string(c.stopper) +
+        const std::string script = "echo $PPID > keeper; sleep 60 & echo $! >> child\n" + std::string(c.stopper) +
                                    "\nwait";
         std::atomic<bool> returned{false};
         std::atomic<int> status{1};
@@ -447,9 +458,16 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
             status = platform::runPackageProgram({"sh", "-c", script}, root.path(), c.limitSeconds);
             returned = true;
         });
-        ASSERT_TRUE(waitUntil([&] { return pidIn(keeperFile) > 0 && pidIn(childFile) > 0; }, std::chrono::seconds(30)));
+        std::vector<pid_t> children;
+        const auto readChildren = [&] {
+            const std::string text = readFile(childFile);
+            std::istringstream lines(text.substr(0, text.rfind('\n') + 1));  // whole lines only
+            children.clear();
+            for (pid_t p; lines >> p;) children.push_back(p);
+            return children.size() >= c.children;
+        };
+        ASSERT_TRUE(waitUntil([&] { return pidIn(keeperFile) > 0 && readChildren(); }, std::chrono::seconds(30)));
         const pid_t keeper = pidIn(keeperFile);
-        const pid_t child = pidIn(childFile);
         ASSERT_TRUE(waitUntil([&] { return processState(keeper) == 'T'; }, std::chrono::seconds(30)));
         if (c.limitSeconds == 0) EXPECT_EQ(platform::endRunningChildren(), 1);
         // The limit (or the stop) and the grace, with room for a busy machine.
@@ -461,9 +479,13 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
         }
         runner.join();
         EXPECT_EQ(status.load(), c.status);
-        EXPECT_TRUE(waitUntil([&] { return !processAlive(child) && !processAlive(keeper); }, std::chrono::seconds(30)))
-            << "the program outlived its keeper's end";
-        for (pid_t p : {child, keeper})
+        const auto allEnded = [&] {
+            return !processAlive(keeper) &&
+                   std::none_of(children.begin(), children.end(), [](pid_t p) { return processAlive(p); });
+        };
+        EXPECT_TRUE(waitUntil(allEnded, std::chrono::seconds(30))) << "the program outlived its keeper's end";
+        children.push_back(keeper);
+        for (pid_t p : children)
             if (processAlive(p)) ::kill(p, SIGKILL);
     }
 }
