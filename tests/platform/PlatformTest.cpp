@@ -22,6 +22,7 @@
 #include "platform/PropertyStore.h"
 #include "platform/ShellRunner.h"
 #include "tests/support/JoiningThread.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace zelvotest;
@@ -362,6 +363,7 @@ TEST(ShellRunner, AKeeperStillEndingItsProgramsTreeAtTheGraceIsLeftToFinish) {
                              "until [ -s " + platform::shellQuote(escapedFile) + " ]; do sleep 0.01; done; echo $$ > " +
                              platform::shellQuote(heldFile) + "; wait";
     const std::string script = "sh -c " + platform::shellQuote(held) + " & wait";
+    LogCapture log(spdlog::level::warn);
     std::atomic<bool> returned{false};
     std::atomic<int> status{1};
     JoiningThread runner([&] {
@@ -411,6 +413,8 @@ TEST(ShellRunner, AKeeperStillEndingItsProgramsTreeAtTheGraceIsLeftToFinish) {
     tracer.join();
     EXPECT_TRUE(killedSeen.load()) << "the keeper never ended the held child";
     EXPECT_EQ(status.load(), -1);
+    EXPECT_EQ(log.count("program sh: still ending its children after 2 s, given up to 30 s"), 1u) << log.text();
+    EXPECT_FALSE(log.contains("killed from outside")) << log.text();
     EXPECT_TRUE(waitUntil([&] { return !processAlive(escaped); }, std::chrono::seconds(30)))
         << "a child that left the group outlived a keeper killed at its grace";
     if (processAlive(escaped)) ::kill(escaped, SIGKILL);
