@@ -403,6 +403,8 @@ void endDescendants(pid_t program, int& programStatus) {
     ::_exit(127);
 }
 
+}  // namespace
+
 // Kills every process below the keeper `keeper` from outside it (the runner
 // does this for a keeper that will not end its program's tree itself: one
 // stopped by the program, or still at work at its grace), round after round
@@ -458,6 +460,8 @@ void killKeeperTree(pid_t keeper, std::chrono::steady_clock::duration grace) {
     }
 }
 
+namespace {
+
 // Runs `argv` under a keeper (runKeeper) in a process group of its own at
 // normal scheduling; past the time limit the keeper ends it (kTimedOut).
 int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
@@ -469,10 +473,15 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     if (options.output && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
     // The keeper takes SIGTERM and SIGCHLD as they come (sigwaitinfo), from
     // its first instruction on: a stop that comes before it is ready waits.
+    // SIGHUP stays blocked in it: a service killed while the program keeps
+    // its keeper stopped orphans the group, which the kernel then hangs up,
+    // and a keeper gone that way would hand all below it to PID 1 rather
+    // than leave it to the next start.
     sigset_t keeperMask;
     sigemptyset(&keeperMask);
     sigaddset(&keeperMask, SIGCHLD);
     sigaddset(&keeperMask, SIGTERM);
+    sigaddset(&keeperMask, SIGHUP);
     sigset_t threadMask;
     ::pthread_sigmask(SIG_BLOCK, &keeperMask, &threadMask);
     const pid_t parent = ::getpid();

@@ -266,7 +266,7 @@ TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
             // Beyond reach once its keeper is gone: its session goes, its sleep too.
             if (processAlive(escaped)) ::kill(-escaped, SIGKILL);
             EXPECT_TRUE(processAlive(grandchild));
-            EXPECT_EQ(platform::endLeftoverChildren(record), 1);
+        EXPECT_EQ(platform::endLeftoverChildren(record), 1);
             EXPECT_TRUE(waitUntil([&] { return !processAlive(grandchild); }, std::chrono::seconds(30)))
                 << "the next start left the program's child running";
         }
@@ -275,6 +275,48 @@ TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
         platform::setChildRecordFile(record);
         if (processAlive(grandchild)) ::kill(grandchild, SIGKILL);
         if (processAlive(escaped)) ::kill(-escaped, SIGKILL);
+    }
+
+    // A service killed while its program stops the keeper again and again
+    // from sessions of their own: the next start ends all of it.
+    {
+        SCOPED_TRACE("service killed while the keeper is kept stopped");
+        const std::string pidsFile = root.path() + "/pids";
+        const std::string stopping =
+            "K=$PPID; for j in 1 2; do setsid sh -c \"echo \\$\\$ >> pids; while :; do kill -STOP $K 2>/dev/null; "
+            "done\" </dev/null >/dev/null 2>&1 & done\n"
+            "for i in 1 2 3; do setsid sh -c 'echo $$ >> pids; exec sleep 60' </dev/null >/dev/null 2>&1 & done\n"
+            "wait";
+        const pid_t service = ::fork();
+        ASSERT_GE(service, 0);
+        if (service == 0) {
+            platform::runPackageProgram({"sh", "-c", stopping}, root.path(), 300);
+            ::_exit(0);
+        }
+        std::vector<pid_t> pids;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::string text = readFile(pidsFile);
+                std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+                pids.clear();
+                for (pid_t p; lines >> p;) pids.push_back(p);
+                return pids.size() >= 5 && readFile(record).find('\n') != std::string::npos;
+            },
+            std::chrono::seconds(30)));
+        std::istringstream line(readFile(record));
+        std::string boot;
+        pid_t keeper = 0;
+        ASSERT_TRUE(line >> boot >> keeper) << readFile(record);
+        ASSERT_TRUE(waitUntil([&] { return processState(keeper) == 'T'; }, std::chrono::seconds(30)));
+        ::kill(service, SIGKILL);
+        ::waitpid(service, nullptr, 0);
+        EXPECT_EQ(platform::endLeftoverChildren(record), 1);
+        pids.push_back(keeper);
+        EXPECT_TRUE(waitUntil([&] { return std::none_of(pids.begin(), pids.end(), processAlive); },
+                              std::chrono::seconds(30)))
+            << "the next start left the program's children running";
+        for (pid_t p : pids)
+            if (processAlive(p)) ::kill(p, SIGKILL);
     }
     platform::setChildRecordFile("");
 }
