@@ -1,10 +1,14 @@
 #include "platform/ChildProcesses.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -63,6 +67,32 @@ unsigned long long startTimeOf(pid_t pid, char* state = nullptr) {
     return start;
 }
 
+// How long a leftover keeper told to end is given before its tree is
+// killed from outside.
+constexpr std::chrono::seconds kLeftoverGrace{2};
+
+// Whether the process `pid` (not a child of ours) is gone within `grace`.
+bool endsWithin(pid_t pid, std::chrono::steady_clock::duration grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd >= 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(grace).count();
+        pollfd end{pidFd, POLLIN, 0};
+        int ready;
+        while ((ready = ::poll(&end, 1, static_cast<int>(left))) < 0 && errno == EINTR) {
+        }
+        ::close(pidFd);
+        return ready > 0;
+    }
+    // Without a pidfd (before Linux 5.3): looked at every 10 ms.
+    for (;;) {
+        char state = 0;
+        if (startTimeOf(pid, &state) == 0 || state == 'Z' || state == 'X') return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::usleep(10'000);
+    }
+}
+
 // Rewritten whole on each change: a few lines, no sync (a reboot ends the
 // children anyway, and the boot id tells).
 void writeRecordLocked(const Groups& g) {
@@ -113,6 +143,13 @@ int endLeftoverChildren(const std::string& recordFile) {
         // is left to find.
         const bool keeperRuns = leaderStart != 0 && state != 'Z' && state != 'X';
         if (keeperRuns ? askKeeperToEnd(pgid) : ::kill(-pgid, SIGKILL) == 0) ++ended;
+        // One its program stops again and again never gets to it: what is
+        // below it is killed from outside, then the keeper.
+        if (keeperRuns && !endsWithin(pgid, kLeftoverGrace)) {
+            killKeeperTree(pgid, kLeftoverGrace);
+            ::kill(-pgid, SIGKILL);
+            ::kill(pgid, SIGKILL);
+        }
     }
     in.close();
     ::unlink(recordFile.c_str());

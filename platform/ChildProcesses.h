@@ -8,6 +8,7 @@
 // listed in a record file, so that the next start ends what a keeper killed
 // outright left running.
 // Thread-safe.
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 
@@ -29,6 +30,12 @@ int endLeftoverChildren(const std::string& recordFile);
 // childGroupEnded returns.
 void childGroupStarted(pid_t group, int stopFd = -1);
 void childGroupEnded(pid_t group);
+
+// Kills every process below the keeper `keeper` from outside it, round after
+// round until none is left alive or `grace` has passed; the keeper itself is
+// left to the caller. For a keeper that will not end them itself (stopped
+// again and again by its program, or out of time).
+void killKeeperTree(pid_t keeper, std::chrono::steady_clock::duration grace);
 
 // Ends every program running now with all it started; their count. Each
 // keeper is told to (continued too: a program may have stopped it), and its

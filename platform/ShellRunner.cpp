@@ -20,6 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "platform/ChildProcesses.h"
 #include "platform/DeviceRoot.h"
@@ -210,6 +215,15 @@ constexpr std::chrono::seconds kKeeperGrace{2};
 // it a look at every process for each level.
 constexpr std::chrono::seconds kKeeperAtWorkGrace{30};
 
+// The parent's number in the `fields` procStatFields read ("S 1234 ..."); 0
+// when they hold none.
+pid_t statParent(const char* fields) {
+    pid_t parent = 0;
+    if (fields && fields[0] != '\0' && fields[1] == ' ')
+        for (const char* d = fields + 2; *d >= '0' && *d <= '9'; ++d) parent = parent * 10 + (*d - '0');
+    return parent;
+}
+
 // Whether the process `pid` is stopped (or traced), read from its /proc stat.
 bool processStopped(pid_t pid) {
     char stat[kStatSize];
@@ -284,13 +298,8 @@ int killChildrenOfSelf() {
     int children = 0;
     forEachNumberIn("/proc", [self, &children](int pid) {
         if (pid <= 0 || pid == self) return;
-        // "state ppid ...".
         char stat[kStatSize];
-        const char* fields = procStatFields(pid, stat);
-        if (!fields || fields[1] != ' ') return;
-        pid_t parent = 0;
-        for (const char* d = fields + 2; *d >= '0' && *d <= '9'; ++d) parent = parent * 10 + (*d - '0');
-        if (parent == self) {
+        if (statParent(procStatFields(pid, stat)) == self) {
             ::kill(pid, SIGKILL);
             ++children;
         }
@@ -394,6 +403,65 @@ void endDescendants(pid_t program, int& programStatus) {
     ::_exit(127);
 }
 
+}  // namespace
+
+// Kills every process below the keeper `keeper` from outside it (the runner
+// does this for a keeper that will not end its program's tree itself: one
+// stopped by the program, or still at work at its grace), round after round
+// until none is left alive or `grace` has passed. The keeper is left alive
+// meanwhile: as their subreaper it takes the children of those killed, so
+// the next round finds them, where a keeper killed first would hand its
+// setsid children to PID 1, past anyone's reach. A fork racing a round is
+// refused by the kernel once its parent has SIGKILL pending, or hands the
+// new child to the keeper. Each process is signalled through a pidfd opened
+// before its parent is read again, so a number reused meanwhile is spared.
+void killKeeperTree(pid_t keeper, std::chrono::steady_clock::duration grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::unordered_multimap<pid_t, pid_t> childrenOf;
+    std::unordered_set<pid_t> ended;  // not reaped yet
+    std::vector<pid_t> below;
+    std::unordered_set<pid_t> tree;
+    for (;;) {
+        childrenOf.clear();
+        ended.clear();
+        forEachNumberIn("/proc", [&](int pid) {
+            char stat[kStatSize];
+            const char* fields = procStatFields(pid, stat);
+            const pid_t parent = statParent(fields);
+            if (parent <= 0) return;
+            childrenOf.emplace(parent, pid);
+            if (fields[0] == 'Z' || fields[0] == 'X') ended.insert(pid);
+        });
+        below.assign(1, keeper);
+        tree.clear();
+        tree.insert(keeper);
+        for (size_t at = 0; at < below.size(); ++at) {
+            const auto [first, last] = childrenOf.equal_range(below[at]);
+            for (auto it = first; it != last; ++it)
+                if (tree.insert(it->second).second) below.push_back(it->second);
+        }
+        int alive = 0;
+        for (size_t at = 1; at < below.size(); ++at) {
+            const pid_t pid = below[at];
+            if (ended.count(pid) > 0) continue;
+            ++alive;
+            const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (pidFd < 0) {
+                if (errno == ENOSYS) ::kill(pid, SIGKILL);
+                continue;  // gone meanwhile
+            }
+            char stat[kStatSize];
+            if (tree.count(statParent(procStatFields(pid, stat))) > 0)
+                ::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
+            ::close(pidFd);
+        }
+        if (alive == 0 || std::chrono::steady_clock::now() >= deadline) return;
+        ::usleep(1000);  // those killed take a moment to exit
+    }
+}
+
+namespace {
+
 // Runs `argv` under a keeper (runKeeper) in a process group of its own at
 // normal scheduling; past the time limit the keeper ends it (kTimedOut).
 int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
@@ -405,10 +473,15 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     if (options.output && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
     // The keeper takes SIGTERM and SIGCHLD as they come (sigwaitinfo), from
     // its first instruction on: a stop that comes before it is ready waits.
+    // SIGHUP stays blocked in it: a service killed while the program keeps
+    // its keeper stopped orphans the group, which the kernel then hangs up,
+    // and a keeper gone that way would hand all below it to PID 1 rather
+    // than leave it to the next start.
     sigset_t keeperMask;
     sigemptyset(&keeperMask);
     sigaddset(&keeperMask, SIGCHLD);
     sigaddset(&keeperMask, SIGTERM);
+    sigaddset(&keeperMask, SIGHUP);
     sigset_t threadMask;
     ::pthread_sigmask(SIG_BLOCK, &keeperMask, &threadMask);
     const pid_t parent = ::getpid();
@@ -449,7 +522,17 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
         // ending a large tree is given longer.
         ::kill(pid, SIGTERM);
         ::kill(pid, SIGCONT);
-        if (!keeperEndsWithin(pidFd, pid, kKeeperGrace) && !keeperAtWorkEnds(pidFd, pid)) {
+        bool keeperEnded = keeperEndsWithin(pidFd, pid, kKeeperGrace);
+        if (!keeperEnded && !processStopped(pid)) {
+            spdlog::warn("program {}: still ending its children after {} s, given up to {} s", argv[0],
+                         kKeeperGrace.count(), kKeeperAtWorkGrace.count());
+            keeperEnded = keeperAtWorkEnds(pidFd, pid);
+            if (!keeperEnded)
+                spdlog::warn("program {}: its children not ended within {} s, killed from outside", argv[0],
+                             kKeeperAtWorkGrace.count());
+        }
+        if (!keeperEnded) {
+            killKeeperTree(pid, kKeeperGrace);
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
         }

@@ -22,6 +22,7 @@
 #include "platform/PropertyStore.h"
 #include "platform/ShellRunner.h"
 #include "tests/support/JoiningThread.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace zelvotest;
@@ -262,16 +263,59 @@ TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
                 << "the program's children outlived the service";
             platform::endLeftoverChildren(record);
         } else {
-            if (processAlive(escaped)) ::kill(escaped, SIGKILL);  // beyond reach once its keeper is gone
+            // Beyond reach once its keeper is gone: its session goes, its sleep too.
+            if (processAlive(escaped)) ::kill(-escaped, SIGKILL);
             EXPECT_TRUE(processAlive(grandchild));
-            EXPECT_EQ(platform::endLeftoverChildren(record), 1);
+        EXPECT_EQ(platform::endLeftoverChildren(record), 1);
             EXPECT_TRUE(waitUntil([&] { return !processAlive(grandchild); }, std::chrono::seconds(30)))
                 << "the next start left the program's child running";
         }
         EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_EQ(platform::endLeftoverChildren(record), 0) << "nothing listed twice";
         platform::setChildRecordFile(record);
-        for (pid_t p : {grandchild, escaped})
+        if (processAlive(grandchild)) ::kill(grandchild, SIGKILL);
+        if (processAlive(escaped)) ::kill(-escaped, SIGKILL);
+    }
+
+    // A service killed while its program stops the keeper again and again
+    // from sessions of their own: the next start ends all of it.
+    {
+        SCOPED_TRACE("service killed while the keeper is kept stopped");
+        const std::string pidsFile = root.path() + "/pids";
+        const std::string stopping =
+            "K=$PPID; for j in 1 2; do setsid sh -c \"echo \\$\\$ >> pids; while :; do kill -STOP $K 2>/dev/null; "
+            "done\" </dev/null >/dev/null 2>&1 & done\n"
+            "for i in 1 2 3; do setsid sh -c 'echo $$ >> pids; exec sleep 60' </dev/null >/dev/null 2>&1 & done\n"
+            "wait";
+        const pid_t service = ::fork();
+        ASSERT_GE(service, 0);
+        if (service == 0) {
+            platform::runPackageProgram({"sh", "-c", stopping}, root.path(), 300);
+            ::_exit(0);
+        }
+        std::vector<pid_t> pids;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::string text = readFile(pidsFile);
+                std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+                pids.clear();
+                for (pid_t p; lines >> p;) pids.push_back(p);
+                return pids.size() >= 5 && readFile(record).find('\n') != std::string::npos;
+            },
+            std::chrono::seconds(30)));
+        std::istringstream line(readFile(record));
+        std::string boot;
+        pid_t keeper = 0;
+        ASSERT_TRUE(line >> boot >> keeper) << readFile(record);
+        ASSERT_TRUE(waitUntil([&] { return processState(keeper) == 'T'; }, std::chrono::seconds(30)));
+        ::kill(service, SIGKILL);
+        ::waitpid(service, nullptr, 0);
+        EXPECT_EQ(platform::endLeftoverChildren(record), 1);
+        pids.push_back(keeper);
+        EXPECT_TRUE(waitUntil([&] { return std::none_of(pids.begin(), pids.end(), processAlive); },
+                              std::chrono::seconds(30)))
+            << "the next start left the program's children running";
+        for (pid_t p : pids)
             if (processAlive(p)) ::kill(p, SIGKILL);
     }
     platform::setChildRecordFile("");
@@ -361,6 +405,7 @@ TEST(ShellRunner, AKeeperStillEndingItsProgramsTreeAtTheGraceIsLeftToFinish) {
                              "until [ -s " + platform::shellQuote(escapedFile) + " ]; do sleep 0.01; done; echo $$ > " +
                              platform::shellQuote(heldFile) + "; wait";
     const std::string script = "sh -c " + platform::shellQuote(held) + " & wait";
+    LogCapture log(spdlog::level::warn);
     std::atomic<bool> returned{false};
     std::atomic<int> status{1};
     JoiningThread runner([&] {
@@ -410,6 +455,8 @@ TEST(ShellRunner, AKeeperStillEndingItsProgramsTreeAtTheGraceIsLeftToFinish) {
     tracer.join();
     EXPECT_TRUE(killedSeen.load()) << "the keeper never ended the held child";
     EXPECT_EQ(status.load(), -1);
+    EXPECT_EQ(log.count("program sh: still ending its children after 2 s, given up to 30 s"), 1u) << log.text();
+    EXPECT_FALSE(log.contains("killed from outside")) << log.text();
     EXPECT_TRUE(waitUntil([&] { return !processAlive(escaped); }, std::chrono::seconds(30)))
         << "a child that left the group outlived a keeper killed at its grace";
     if (processAlive(escaped)) ::kill(escaped, SIGKILL);
@@ -418,7 +465,8 @@ TEST(ShellRunner, AKeeperStillEndingItsProgramsTreeAtTheGraceIsLeftToFinish) {
 // A program that stops its keeper (SIGSTOP, which no process can refuse)
 // does not hold its runner past the time limit or the stop: the keeper is
 // continued to end the program, and one stopped again and again goes with
-// its whole group after a short grace. Nothing of the program is left.
+// its whole group after a short grace. Nothing of the program is left, also
+// none of the children that left the group (setsid), stoppers included.
 TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
     TempRoot root;
     platform::setDataRootForTesting("");  // the device: programs really run
@@ -429,17 +477,26 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
         const char* stopper;  // how the program stops its keeper ($PPID)
         int limitSeconds;     // 0: none, the service stops instead
         int status;
+        size_t children;      // pids the program writes to "child"
     };
     const Case cases[] = {
-        {"stopped once, at the time limit", "kill -STOP $PPID", 1, platform::kTimedOut},
+        {"stopped once, at the time limit", "kill -STOP $PPID", 1, platform::kTimedOut, 1},
         {"stopped again and again, at the stop",
-         "(while kill -STOP $PPID 2>/dev/null; do sleep 0.001; done) </dev/null >/dev/null 2>&1 &", 0, -1},
+         "(while kill -STOP $PPID 2>/dev/null; do sleep 0.001; done) </dev/null >/dev/null 2>&1 &", 0, -1, 1},
+        // Stoppers and children in sessions of their own, which a kill of
+        // the keeper's group misses; the stoppers spin on after it.
+        {"stopped again and again by setsid children, with setsid children, at the stop",
+         "K=$PPID; for j in 1 2; do setsid sh -c \"echo \\$\\$ >> child; while :; do kill -STOP $K 2>/dev/null; "
+         "done\" </dev/null >/dev/null 2>&1 & done\n"
+         "for i in 1 2 3; do setsid sh -c 'echo $$ >> child; exec sleep 60' </dev/null >/dev/null 2>&1 & done\n"
+         "until [ $(wc -l < child) -ge 6 ]; do sleep 0.01; done",
+         0, -1, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(keeperFile);
         std::filesystem::remove(childFile);
-        const std::string script = "echo $PPID > keeper; sleep 60 & echo $! > child\n" + std::string(c.stopper) +
+        const std::string script = "echo $PPID > keeper; sleep 60 & echo $! >> child\n" + std::string(c.stopper) +
                                    "\nwait";
         std::atomic<bool> returned{false};
         std::atomic<int> status{1};
@@ -447,9 +504,16 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
             status = platform::runPackageProgram({"sh", "-c", script}, root.path(), c.limitSeconds);
             returned = true;
         });
-        ASSERT_TRUE(waitUntil([&] { return pidIn(keeperFile) > 0 && pidIn(childFile) > 0; }, std::chrono::seconds(30)));
+        std::vector<pid_t> children;
+        const auto readChildren = [&] {
+            const std::string text = readFile(childFile);
+            std::istringstream lines(text.substr(0, text.rfind('\n') + 1));  // whole lines only
+            children.clear();
+            for (pid_t p; lines >> p;) children.push_back(p);
+            return children.size() >= c.children;
+        };
+        ASSERT_TRUE(waitUntil([&] { return pidIn(keeperFile) > 0 && readChildren(); }, std::chrono::seconds(30)));
         const pid_t keeper = pidIn(keeperFile);
-        const pid_t child = pidIn(childFile);
         ASSERT_TRUE(waitUntil([&] { return processState(keeper) == 'T'; }, std::chrono::seconds(30)));
         if (c.limitSeconds == 0) EXPECT_EQ(platform::endRunningChildren(), 1);
         // The limit (or the stop) and the grace, with room for a busy machine.
@@ -461,9 +525,13 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
         }
         runner.join();
         EXPECT_EQ(status.load(), c.status);
-        EXPECT_TRUE(waitUntil([&] { return !processAlive(child) && !processAlive(keeper); }, std::chrono::seconds(30)))
-            << "the program outlived its keeper's end";
-        for (pid_t p : {child, keeper})
+        const auto allEnded = [&] {
+            return !processAlive(keeper) &&
+                   std::none_of(children.begin(), children.end(), [](pid_t p) { return processAlive(p); });
+        };
+        EXPECT_TRUE(waitUntil(allEnded, std::chrono::seconds(30))) << "the program outlived its keeper's end";
+        children.push_back(keeper);
+        for (pid_t p : children)
             if (processAlive(p)) ::kill(p, SIGKILL);
     }
 }
