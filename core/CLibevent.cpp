@@ -821,14 +821,18 @@ void CLibevent::runTurn(STcpClientContext& c) {
     c.afterOwnWork = false;
 }
 
-bool CLibevent::holdForOutput(STcpClientContext& c) {
-    const zelvo::STcpOutputInAll all = zelvo::tcpOutputInAll();
-    const std::size_t own = zelvo::unsentTcpOutput(c.bev);
-    if (!zelvo::tcpOutputHoldsFrames(own, all)) return false;
+void CLibevent::holdUntilOutputGoes(STcpClientContext& c) {
     c.held = true;
     c.outputHeld = true;
     ++m_outputHeld;
     watchAhead(c);
+}
+
+bool CLibevent::holdForOutput(STcpClientContext& c) {
+    const zelvo::STcpOutputInAll all = zelvo::tcpOutputInAll();
+    const std::size_t own = zelvo::unsentTcpOutput(c.bev);
+    if (!zelvo::tcpOutputHoldsFrames(own, all)) return false;
+    holdUntilOutputGoes(c);
     ZELVO_LOG_LIMITED(spdlog::level::info,
                       "tcp-life {}: {} bytes of answers unread, {} over {} connections: its frames wait",
                       c.peerText(), own, all.bytes, all.holders);
@@ -845,10 +849,7 @@ bool CLibevent::holdForAnswers(STcpClientContext& c) {
         if (own < kMaxStreamsPerClient) all = m_clients.streamsInAll(kMaxStreams);
     }
     if (!zelvo::tcpStreamsHoldFrames(own, all, kMaxStreamsPerClient, kMaxStreams)) return false;
-    c.held = true;
-    c.outputHeld = true;
-    ++m_outputHeld;
-    watchAhead(c);
+    holdUntilOutputGoes(c);
     ZELVO_LOG_LIMITED(spdlog::level::info,
                       "tcp-life {}: {} long answers waiting, {} over {} connections: its frames wait", c.peerText(),
                       own, all.streams, all.holders);

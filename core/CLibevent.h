@@ -263,6 +263,9 @@ private:
     // their bound (kMaxStreamsPerClient, kMaxStreams); released as the
     // output holds are.
     bool holdForAnswers(STcpClientContext& context);
+    // Holds the connection's frames until releaseOutputHolds finds that
+    // neither bound holds it any more.
+    void holdUntilOutputGoes(STcpClientContext& context);
     // The connections so held whose share no longer holds them go on.
     void releaseOutputHolds();
     void pauseReads(STcpClientContext& context);
