@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -76,13 +77,9 @@ bool endsWithin(pid_t pid, std::chrono::steady_clock::duration grace) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidFd >= 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(grace).count();
-        pollfd end{pidFd, POLLIN, 0};
-        int ready;
-        while ((ready = ::poll(&end, 1, static_cast<int>(left))) < 0 && errno == EINTR) {
-        }
+        const bool ended = pidFdEndsWithin(pidFd, grace);
         ::close(pidFd);
-        return ready > 0;
+        return ended;
     }
     // Without a pidfd (before Linux 5.3): looked at every 10 ms.
     for (;;) {
@@ -112,6 +109,16 @@ void writeRecordLocked(const Groups& g) {
 }
 
 }  // namespace
+
+bool pidFdEndsWithin(int pidFd, std::chrono::steady_clock::duration grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd end{pidFd, POLLIN, 0};
+        const int ready = ::poll(&end, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR) return ready > 0;
+    }
+}
 
 void setChildRecordFile(const std::string& path) {
     Groups& g = groups();

@@ -31,6 +31,10 @@ int endLeftoverChildren(const std::string& recordFile);
 void childGroupStarted(pid_t group, int stopFd = -1);
 void childGroupEnded(pid_t group);
 
+// Whether the process behind the pidfd `pidFd` ends within `grace` (a wait
+// a signal cuts goes on for the time left).
+bool pidFdEndsWithin(int pidFd, std::chrono::steady_clock::duration grace);
+
 // Kills every process below the keeper `keeper` from outside it, round after
 // round until none is left alive or `grace` has passed; the keeper itself is
 // left to the caller. For a keeper that will not end them itself (stopped

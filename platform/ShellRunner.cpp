@@ -233,22 +233,14 @@ bool processStopped(pid_t pid) {
 
 // Whether the keeper `pid` ended (not reaped) within `grace`.
 bool keeperEndsWithin(int pidFd, pid_t pid, std::chrono::steady_clock::duration grace) {
+    if (pidFd >= 0) return pidFdEndsWithin(pidFd, grace);
+    // Without a pidfd (before Linux 5.3): looked at every 10 ms.
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (pidFd >= 0) {
-            pollfd end{pidFd, POLLIN, 0};
-            const int ready = ::poll(&end, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-            if (ready > 0) return true;
-            if (ready == 0) return false;
-            if (errno != EINTR) return false;
-            continue;
-        }
-        // Without a pidfd (before Linux 5.3): looked at every 10 ms.
         siginfo_t ended{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid)
             return true;
-        if (left.count() <= 0) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         ::usleep(10'000);
     }
 }
