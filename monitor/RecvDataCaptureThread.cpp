@@ -80,8 +80,10 @@ void RecvDataCaptureThread::getDeviceAllOutPort(std::map<int32_t, int32_t>& port
         const int32_t count = library.VekProcessorVGetPortCount(kDevice, kPortKind);
         for (int32_t i = 0; i < count; ++i) ports[i] = kCardsPerPort;
     }
-    MONITOR_LOG_LIMITED(spdlog::level::info, "RecvDataCaptureThread getDeviceAllOutPort portcount:%d",
-                        static_cast<int>(ports.size()));
+    const int portCount = static_cast<int>(ports.size());
+    if (portCount == m_loggedPortCount) return;
+    m_loggedPortCount = portCount;
+    MONITOR_LOG_LIMITED(spdlog::level::info, "RecvDataCaptureThread getDeviceAllOutPort portcount:%d", portCount);
 }
 
 bool RecvDataCaptureThread::capturePass() {

@@ -32,7 +32,9 @@ public:
     static void setDetectBoardAgain(bool again);
     static bool isDetectBoardAgain();
 
-    // Absolute port index -> cards to probe, for this pass.
+    // Absolute port index -> cards to probe, for this pass. The port count is
+    // logged at the thread's first pass and again only when it changes: a
+    // device with no ports would otherwise say so every pass.
     void getDeviceAllOutPort(std::map<int32_t, int32_t>& ports);
     // One pass and the wait after it.
     void captureLoop() override;
@@ -43,4 +45,5 @@ private:
 
     std::vector<SCustomRecvInfo> m_customRecvInfo;
     std::mutex m_customMutex;
+    int m_loggedPortCount = -1;  // the capture thread's own: what it last logged
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/LogRateLimit.h"
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
 #include "monitor/MonitorDataCaptureManager.h"
@@ -50,8 +51,12 @@ protected:
     // One pass of a new receiving-card thread, which is then destroyed:
     // `created` runs once the thread exists, before it starts; the pass is
     // over when the log has one more `endLine`.
+    // A pass's lines go through the per-cause log limit, and passes here come
+    // faster than one a second: each pass starts with the causes forgotten,
+    // or its end line would be held back until the next pass, 10 s later.
     template <class F>
     void runPass(const std::string& endLine, F&& created) {
+        zelvo::LogRateLimit::forgetAll();
         const size_t before = log.count(endLine);
         capture()->enableCaptureRecv(true);
         created();
@@ -129,6 +134,10 @@ TEST_F(RecvCaptureTest, PortTableFromTheCustomListOrEveryPort) {
     };
     RecvDataCaptureThread::setDetectBoardAgain(false);
     RecvDataCaptureThread thread(nullptr);
+    // The count is said at the first table and when it changes, not at every
+    // pass (a device without ports would say 0 every 10 s for good).
+    const std::string countLine = "RecvDataCaptureThread getDeviceAllOutPort portcount:";
+    size_t previous = SIZE_MAX;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
@@ -137,7 +146,10 @@ TEST_F(RecvCaptureTest, PortTableFromTheCustomListOrEveryPort) {
         std::map<int32_t, int32_t> table{{99, 1}};
         thread.getDeviceAllOutPort(table);
         EXPECT_EQ(table, c.table);
-        EXPECT_TRUE(log.contains("RecvDataCaptureThread getDeviceAllOutPort portcount:" + std::to_string(c.table.size())));
+        const bool changed = c.table.size() != previous;
+        previous = c.table.size();
+        EXPECT_EQ(log.find(countLine).size(), changed ? 1u : 0u);
+        if (changed) EXPECT_TRUE(log.contains(countLine + std::to_string(c.table.size())));
         if (c.error) {
             EXPECT_EQ(log.find(c.error, spdlog::level::err).size(), 1u);
         }
