@@ -203,23 +203,29 @@ TEST(HostLoad, AFloodOnOneConnectionDoesNotHoldBackAProbeOnAnother) {
     }, stopFlood);
     ASSERT_TRUE(waitUntil([&] { return floodAnswered > 100 * kProbeAnswerSize; }));
 
+    // Probes, each answered, until the flood has been answered a hundred
+    // times more meanwhile: the probes were answered while the flood went
+    // on, not after it (how soon is measured by bench_host_roundtrip). How
+    // many probes that takes is the machine's pace; a service that starved
+    // either connection for the other would not get there.
     TcpHostClient probe(service.port);
     ASSERT_TRUE(probe.connected());
     const std::size_t answeredBeforeProbes = floodAnswered;
-    for (int i = 0; i < 20; ++i) {
+    const auto floodMoved = [&] { return floodAnswered - answeredBeforeProbes > 100 * kProbeAnswerSize; };
+    const auto probesDeadline = std::chrono::steady_clock::now() + 300s;  // only against a hang
+    int probes = 0;
+    for (; probes < 20 || !floodMoved(); ++probes) {
+        ASSERT_LT(std::chrono::steady_clock::now(), probesDeadline)
+            << probes << " probes answered, the flood " << (floodAnswered - answeredBeforeProbes) / kProbeAnswerSize
+            << " times meanwhile";
         ASSERT_TRUE(probe.send(kProbe));
-        ASSERT_EQ(probe.receive(kProbeAnswerSize, 30s).size(), kProbeAnswerSize) << i;
+        ASSERT_EQ(probe.receive(kProbeAnswerSize, 30s).size(), kProbeAnswerSize) << probes;
         std::this_thread::sleep_for(20ms);
     }
-    const std::size_t answeredDuringProbes = floodAnswered - answeredBeforeProbes;
     flooding = false;
     sender.join();
     reader.join();
     flood.close();
-
-    // The probes were answered while the flood went on, not after it (how
-    // soon is measured by bench_host_roundtrip).
-    EXPECT_GT(answeredDuringProbes, 100 * kProbeAnswerSize);
     EXPECT_LT(statusKb(service.zelvo.pid(), "VmHWM:") - before, kMemoryBoundKb);
 
     service.zelvo.signal(SIGINT);

@@ -514,7 +514,12 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
         };
         ASSERT_TRUE(waitUntil([&] { return pidIn(keeperFile) > 0 && readChildren(); }, std::chrono::seconds(30)));
         const pid_t keeper = pidIn(keeperFile);
-        ASSERT_TRUE(waitUntil([&] { return processState(keeper) == 'T'; }, std::chrono::seconds(30)));
+        // Stopped, or already let go: at a time limit the runner continues the
+        // keeper to end the program, which on a busy machine may come before
+        // a look here sees it stopped. A runner that waits for a stopped
+        // keeper leaves it stopped, so the look still finds it.
+        ASSERT_TRUE(waitUntil([&] { return processState(keeper) == 'T' || (c.limitSeconds > 0 && returned.load()); },
+                              std::chrono::seconds(30)));
         if (c.limitSeconds == 0) EXPECT_EQ(platform::endRunningChildren(), 1);
         // The limit (or the stop) and the grace, with room for a busy machine.
         const bool ended = waitUntil([&] { return returned.load(); }, std::chrono::seconds(30));
