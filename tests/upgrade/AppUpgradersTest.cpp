@@ -187,7 +187,6 @@ TEST_F(AppUpgraders, MainProgramIsStagedOnlyWhenScriptAndTrailerPass) {
 
 TEST_F(AppUpgraders, PreviewScriptRunsInItsFolderAndFailuresAreCode3) {
     zelvotest::LogCapture log;
-    CRKPreviewBoardUpgrade::setScriptLimitSeconds(2);
     auto ok = runImage(tarGz({{"update.sh", "echo done > marker\n"}}), 2);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->getResult(), 0);
@@ -199,6 +198,9 @@ TEST_F(AppUpgraders, PreviewScriptRunsInItsFolderAndFailuresAreCode3) {
     EXPECT_EQ(exit1->getPercent(), 10000);
     EXPECT_TRUE(log.contains("upgrade RKPreviewBoard failed, exit code:1"));
 
+    // Only the script that overruns runs under a short limit: on a busy
+    // machine a shell that ends at once may still take seconds to do so.
+    CRKPreviewBoardUpgrade::setScriptLimitSeconds(2);
     auto slow = runImage(tarGz({{"update.sh", "sleep 30\n"}}), 2);
     ASSERT_TRUE(slow);
     EXPECT_EQ(slow->getResult(), 3);

@@ -679,8 +679,9 @@ TEST_F(FileCommands, QuickFileRequestsAreCheckedBeforeAnythingIsCopied) {
     exchange(command(0x000803, head(0, 0, 100, 0x1234)));
     exchange(command(0x000804, fileBytes(head(0, 0, 100, 0), 0, 32)));
     exchange(command(0x000801, fileBytes(head(0, 0, 0, 0), 0, 24)));
-    EXPECT_TRUE(zelvotest::waitUntil([] { return getQuickFile(0) == nullptr; }, 60s));
-    EXPECT_FALSE(zelvo::isRegularFile(getQuickFilePath(0)));
+    // The record goes first, then its file, on the job's thread.
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [] { return getQuickFile(0) == nullptr && !zelvo::isRegularFile(getQuickFilePath(0)); }, 60s));
     for (const char* start : {"CHostToArmFrame000801 start...", "CHostToArmFrame000802 start...",
                               "CHostToArmFrame000803 start...", "CHostToArmFrame000804 start..."})
         EXPECT_TRUE(log.contains(start)) << start;
