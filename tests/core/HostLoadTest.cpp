@@ -31,6 +31,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr long kMemoryBoundKb = 64 * 1024;
+// A stop saves every screen the case made (about 30 ms a screen under the
+// sanitizers, 2.9 s for a hundred on two cores beside a build; many times on a
+// loaded machine): the wait for the exit is only against a hang.
+constexpr auto kExitAfterMakes = std::chrono::seconds(300);
 
 const Bytes kHeartbeatFrame = hexBytes("99 99 00 08 00 00 00 00");
 // Main type 0x0402 sub 5 with an answer wanted; answered with 36 bytes.
@@ -273,7 +277,7 @@ TEST(HostLoad, AHostThatAsksGoesBeforeTheWaitingTurnsOfCommandsThatQueueWork) {
     EXPECT_EQ(last.size(), kProbeAnswerSize);
 
     service.zelvo.signal(SIGINT);
-    EXPECT_EQ(service.zelvo.waitExit(), 0);
+    EXPECT_EQ(service.zelvo.waitExit(kExitAfterMakes), 0);
 }
 
 // Asks go first only between turns of work: hosts that flood asks, moved to
@@ -358,7 +362,7 @@ TEST(HostLoad, AUdpHostsHeartbeatAndProbeGoBeforeAFloodOfMakesFromManyAddresses)
         if (!answered[i]) EXPECT_EQ(makers[i]->receive().size(), kProbeAnswerSize) << i;
 
     service.zelvo.signal(SIGINT);
-    EXPECT_EQ(service.zelvo.waitExit(), 0);
+    EXPECT_EQ(service.zelvo.waitExit(kExitAfterMakes), 0);
 }
 
 // SIGINT while the power-on job waits for the bridge and the FPGA: the job
