@@ -5,6 +5,8 @@
 // four beside the loud host per row, one service for the whole table.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,22 +56,61 @@ constexpr auto kReadBound = 1s;
 constexpr int kSettingPace = 16;
 constexpr int kReadPace = 16;
 
+// The quiet host alone meets the fixed bounds on a machine at CI's usual
+// load, but not on one loaded far past it (3.9 s for a setting alone at a
+// load of about 40, while the loud rows' medians were 2.4 s). Its own times
+// cannot widen its bounds, so the machine's stretch is measured apart from
+// the service: how much longer than its CPU time a short spin of the test's
+// thread takes, the median of three, before and after each row (the larger
+// counts). About 1 on a quiet machine, where the fixed bounds stand as they
+// are; the fixed bounds are stretched by it, never narrowed.
+double machineStretch() {
+    const auto cpuNs = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    constexpr int64_t kSpinNs = 10'000'000;
+    std::vector<double> stretches;
+    for (int sample = 0; sample < 3; ++sample) {
+        const auto wall = std::chrono::steady_clock::now();
+        const int64_t start = cpuNs();
+        while (cpuNs() - start < kSpinNs) {
+        }
+        stretches.push_back(static_cast<double>((std::chrono::steady_clock::now() - wall).count()) /
+                            static_cast<double>(kSpinNs));
+    }
+    std::sort(stretches.begin(), stretches.end());
+    return std::max(1.0, stretches[1]);
+}
+
+std::chrono::milliseconds stretched(std::chrono::milliseconds bound, double stretch) {
+    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(bound.count()) * stretch));
+}
+
 class LoudHosts : public loudhosts::LoudHosts {};
 
 }  // namespace
 
 TEST_F(LoudHosts, AQuietHostsSettingAndReadAreServedSoonBesideEveryLoudHostAndTheFpgaEndsInSerialOrder) {
     const loudhosts::Size size{6, 200, 4, 10, 1000, 0};
-    const std::vector<loudhosts::Figures> table = runTable(size, [](const loudhosts::Figures& f) {
+    double stretchBefore = machineStretch();
+    const std::vector<loudhosts::Figures> table = runTable(size, [&](const loudhosts::Figures& f) {
         SCOPED_TRACE(f.what);
         loudhosts::printFigures(f);
         EXPECT_EQ(f.settingsLost, 0) << "a setting never reached the FPGA";
         EXPECT_EQ(f.readsLost, 0) << "a read was never answered";
-        // Alone, the quiet host meets the fixed bounds on any machine this
-        // runs on: a fault that slows it even there cannot widen the bounds
-        // of the loud rows unseen.
-        EXPECT_LE(f.quietSetting, kSettingBound) << "the quiet host's setting alone";
-        EXPECT_LE(f.quietRead, kReadBound) << "the quiet host's read alone";
+        // Alone, the quiet host meets the fixed bounds, stretched only by
+        // what the machine withholds from a spin of the test: a fault that
+        // slows it even there cannot widen the bounds of the loud rows unseen.
+        const double stretchAfter = machineStretch();
+        const double stretch = std::max(stretchBefore, stretchAfter);
+        stretchBefore = stretchAfter;
+        std::printf("[ loud ] the machine's stretch around the row: %.1f\n", stretch);
+        EXPECT_LE(f.quietSetting, stretched(kSettingBound, stretch))
+            << "the quiet host's setting alone; the machine's stretch " << stretch;
+        EXPECT_LE(f.quietRead, stretched(kReadBound, stretch))
+            << "the quiet host's read alone; the machine's stretch " << stretch;
     });
     // The pace: the slowest setting of the quiet host alone in the run.
     std::chrono::milliseconds pace{0};
