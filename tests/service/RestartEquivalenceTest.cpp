@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,11 +72,30 @@ void runSeeds(int first, int count, int commands, int perRestart) {
     }
 }
 
+// The cases below share one service, started once (a start costs about ten
+// seconds under the sanitizers, most of it the start-up's own timers): each
+// restarts it as its check needs, and neither makes what the other reads
+// (split lines; the records that keep texts). A case that failed leaves the
+// next a fresh service.
+class RestartEquivalence : public testing::Test {
+protected:
+    static void TearDownTestSuite() { s_harness.reset(); }
+    void SetUp() override {
+        if (!s_harness) {
+            s_harness = std::make_unique<Harness>();
+            ASSERT_TRUE(s_harness->start()) << s_harness->failure();
+        }
+    }
+    void TearDown() override {
+        if (HasFailure()) s_harness.reset();
+    }
+    static inline std::unique_ptr<Harness> s_harness;
+};
+
 // A host may still hold the id of a split line it saved before a restart:
 // the next one saved after it takes another.
-TEST(RestartEquivalence, SplitLineIdsAreNotHandedOutAgainAfterARestart) {
-    Harness h;
-    ASSERT_TRUE(h.start()) << h.failure();
+TEST_F(RestartEquivalence, SplitLineIdsAreNotHandedOutAgainAfterARestart) {
+    Harness& h = *s_harness;
     SView view;
     ASSERT_TRUE(h.view(view) && !view.groups.empty());
     const uint8_t group = view.groups.front();
@@ -148,9 +168,8 @@ const std::multimap<uint32_t, std::pair<size_t, uint32_t>> kRecordNeeds = {
 // first as a host makes it), shows whole in a block a host reads, and every
 // block is the same after a restart. A text that a later row wrote over (two
 // commands naming one field) is sent again alone and must show whole.
-TEST(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
-    Harness h;
-    ASSERT_TRUE(h.start()) << h.failure();
+TEST_F(RestartEquivalence, EveryKeptTextAtItsWholeWidthComesBackWhole) {
+    Harness& h = *s_harness;
     ASSERT_TRUE(h.settle()) << h.failure();
     SView view;
     ASSERT_TRUE(h.view(view) && !view.groups.empty()) << h.failure();
