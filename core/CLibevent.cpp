@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <span>
 #include <sstream>
+#include <utility>
 
 #include "core/ApplicationParts.h"
 #include "core/Backlog.h"
@@ -399,6 +402,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
         }
         zelvo::STcpAddressPlaces takenBy(const std::string& from) override { return loop.clientsFrom(from); }
         void makeRoom(const char* from) override { loop.makeRoomFrom(from); }
+        bool giveEndedPlace(const char* from) override { return loop.giveEndedPlaceOf(from); }
         CLibevent& loop;
     } places(*this);
     const zelvo::ETcpAdmission verdict = m_admission.admit(places, peer.text);
@@ -458,8 +462,50 @@ void CLibevent::makeRoomFrom(const char* address) {
     }
     for (STcpClientContext* c : ended) {
         c->lastFrameNs = 0;
-        checkEnd(*c, true);
+        // One whose frames could not all be kept to run keeps its place.
+        checkEnd(*c, closingKeepsAllOf(*c, kMaxClosingClients));
     }
+}
+
+bool CLibevent::closingKeepsAllOf(const STcpClientContext& c, std::size_t most) const {
+    const std::size_t unread = c.bev ? zelvo::unreadTcpInput(c.bev) : 0;
+    if (c.cutEnd == 0 && unread == 0) return true;
+    return m_clients.closing().size() < most && unread <= m_closingUnread.room();
+}
+
+bool CLibevent::giveEndedPlaceOf(const char* address) {
+    STcpClientContext* chosen = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        std::vector<STcpClientContext*> leaving;
+        std::map<std::string, std::size_t> byAddress;
+        m_clients.forEach([&](STcpClientContext& c) {
+            if (!c.usable || !c.bev || (address && c.name != address)) return;
+            if (zelvo::holdsAddressPlace(c.ending, c.usable, bufferevent_getfd(c.bev))) return;
+            leaving.push_back(&c);
+            ++byAddress[c.name];
+        });
+        if (leaving.empty()) return false;
+        // Without an address, the one with the most of them gives.
+        const std::string from =
+            address ? std::string(address)
+                    : std::max_element(byAddress.begin(), byAddress.end(), [](const auto& a, const auto& b) {
+                          return a.second < b.second;
+                      })->first;
+        // The one that loses the least: no answer on its way, ended first.
+        const auto rank = [](const STcpClientContext& c) {
+            const bool answering = evbuffer_get_length(bufferevent_get_output(c.bev)) > 0 || !c.streams.empty();
+            return std::pair(answering, c.ending ? c.endBeganNs : std::numeric_limits<std::int64_t>::max());
+        };
+        for (STcpClientContext* c : leaving) {
+            if (c->name != from || !closingKeepsAllOf(*c, kMaxClosingForNewcomers)) continue;
+            if (!chosen || rank(*c) < rank(*chosen)) chosen = c;
+        }
+    }
+    if (!chosen) return false;
+    // Contexts are freed on this thread only: the one taken stays valid here.
+    onPeerGone(*chosen);
+    return true;
 }
 
 zelvo::STcpAddressPlaces CLibevent::clientsFrom(const std::string& address) {
@@ -844,7 +890,7 @@ bool CLibevent::holdForAnswers(STcpClientContext& c) {
     zelvo::STcpStreamsInAll all;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        own = c.streams.size();
+        own = c.longAnswers();
         if (own == 0) return false;
         if (own < kMaxStreamsPerClient) all = m_clients.streamsInAll(kMaxStreams);
     }
@@ -865,7 +911,7 @@ void CLibevent::releaseOutputHolds() {
         const zelvo::STcpStreamsInAll streams = m_clients.streamsInAll(kMaxStreams);
         m_clients.forEach([&](STcpClientContext& c) {
             if (c.outputHeld && !zelvo::tcpOutputHoldsFrames(zelvo::unsentTcpOutput(c.bev), all) &&
-                !zelvo::tcpStreamsHoldFrames(c.streams.size(), streams, kMaxStreamsPerClient, kMaxStreams))
+                !zelvo::tcpStreamsHoldFrames(c.longAnswers(), streams, kMaxStreamsPerClient, kMaxStreams))
                 released.push_back(&c);
         });
     }
@@ -1183,6 +1229,40 @@ bool CLibevent::answerStreamCanStart(TcpClientHandle handle, const char* what) {
     if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}", what,
                                    handle, refusal);
     return refusal == nullptr;
+}
+
+CLibevent::QueuedAnswer CLibevent::queueAnswer(TcpClientHandle handle) {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    STcpClientContext* context = m_clients.find(handle);
+    if (!context || !context->usable) return {};
+    ++context->answersQueued;
+    return QueuedAnswer(handle);
+}
+
+CLibevent::QueuedAnswer::QueuedAnswer(QueuedAnswer&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, kNoTcpClient)) {}
+
+CLibevent::QueuedAnswer& CLibevent::QueuedAnswer::operator=(QueuedAnswer&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_handle = std::exchange(other.m_handle, kNoTcpClient);
+    }
+    return *this;
+}
+
+void CLibevent::QueuedAnswer::release() {
+    const TcpClientHandle handle = std::exchange(m_handle, kNoTcpClient);
+    if (handle != kNoTcpClient) getInstance().endQueuedAnswer(handle);
+}
+
+void CLibevent::endQueuedAnswer(TcpClientHandle handle) {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    STcpClientContext* context = m_clients.find(handle);
+    if (!context || context->answersQueued == 0) return;
+    --context->answersQueued;
+    // The loop looks again at the holds on a later turn (in the write
+    // callback), whether or not the answer started.
+    if (context->bev) zelvo::pumpTcpOutputLater(context->bev);
 }
 
 bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAnswerStream> stream) {

@@ -81,6 +81,10 @@ public:
     // Closed connections whose frames read before the close still wait to
     // run; past this many, another one's frames are dropped (logged).
     static constexpr std::size_t kMaxClosingClients = kMaxTcpClients;
+    // Of them, at most this many give their place to a newcomer (an ended
+    // one's socket closes so that a host that connects per command is not
+    // turned away): the rest stay for peers that reset or time out.
+    static constexpr std::size_t kMaxClosingForNewcomers = kMaxClosingClients - kMaxClosingClients / 4;
     // Bytes a gone peer sent that were still unread (in its socket, at most
     // its receive buffer) are kept to run after its frames, up to this much
     // over every closed connection; past it they are dropped (logged).
@@ -92,8 +96,9 @@ public:
     // below the high mark, and again once it drained to the low mark.
     static constexpr std::size_t kStreamLowMark = zelvo::kTcpStreamLowMark;
     static constexpr std::size_t kStreamHighMark = zelvo::kTcpStreamHighMark;
-    // Long answers waiting or under way: per connection and in all. Each
-    // holds an open file and at most the high mark of output. Past them a
+    // Long answers waiting or under way, those that work queued for a
+    // connection will start included (QueuedAnswer): per connection and in
+    // all. Each holds an open file and at most the high mark of output. Past them a
     // connection's next command that may start another waits (as a held
     // host's do) until they went out, in all only while it holds the mean
     // share or more (core/TcpAnswerStreams.h): nothing a host asked is
@@ -146,6 +151,31 @@ public:
     // as the host reads (any thread). False, logged, when the connection is
     // gone.
     bool startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAnswerStream> stream);
+    // A long answer that work queued for a connection will start (a file
+    // read waiting for its worker): from when the work is queued until the
+    // object is released or goes, it counts against the connection's bounds
+    // on long answers (kMaxStreamsPerClient, kMaxStreams) as one under way
+    // does, so a burst of such commands waits, read but not run, while the
+    // worker is busy. Empty for no connection or one that is gone. Any thread;
+    // move-only.
+    class QueuedAnswer {
+    public:
+        QueuedAnswer() = default;
+        QueuedAnswer(QueuedAnswer&& other) noexcept;
+        QueuedAnswer& operator=(QueuedAnswer&& other) noexcept;
+        QueuedAnswer(const QueuedAnswer&) = delete;
+        QueuedAnswer& operator=(const QueuedAnswer&) = delete;
+        ~QueuedAnswer() { release(); }
+        // Counts no more; later calls do nothing.
+        void release();
+        bool counts() const { return m_handle != kNoTcpClient; }
+
+    private:
+        friend class CLibevent;
+        explicit QueuedAnswer(TcpClientHandle handle) : m_handle(handle) {}
+        TcpClientHandle m_handle = kNoTcpClient;
+    };
+    QueuedAnswer queueAnswer(TcpClientHandle handle);
     // Whether a long answer could start on the connection now, asked before
     // any work for it is done; false is logged as startAnswerStream does,
     // naming `what`.
@@ -247,6 +277,13 @@ private:
     // Closes the ended connections (of `address`, or all) whose frames ran and
     // whose answers went out.
     void makeRoomFrom(const char* address);
+    // One connection on its way out of `address` (of the address with the
+    // most when null) closes for a newcomer, its frames still run: false
+    // when none can without its frames being dropped (core/TcpAdmission.h).
+    bool giveEndedPlaceOf(const char* address);
+    // Whether the connection could close now with every frame and byte it
+    // sent kept to run; `most` closing connections at most.
+    bool closingKeepsAllOf(const STcpClientContext& context, std::size_t most) const;
     // Reads what the connection sent as far as its buffer has room, answers
     // the heartbeats in it at once and makes a turn due for its frames.
     void takeInput(STcpClientContext& context);
@@ -263,6 +300,8 @@ private:
     // their bound (kMaxStreamsPerClient, kMaxStreams); released as the
     // output holds are.
     bool holdForAnswers(STcpClientContext& context);
+    // A queued answer counts no more (any thread).
+    void endQueuedAnswer(TcpClientHandle handle);
     // Holds the connection's frames until releaseOutputHolds finds that
     // neither bound holds it any more.
     void holdUntilOutputGoes(STcpClientContext& context);

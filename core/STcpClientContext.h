@@ -155,6 +155,11 @@ struct STcpClientContext {
     std::unique_ptr<STcpHeartbeatTimer> heartbeat;
     // Long answers under way, sent one after the other (map mutex).
     std::deque<std::unique_ptr<ITcpAnswerStream>> streams;
+    // Long answers that work queued for the connection will start (a file
+    // read waiting for its worker), not started yet (map mutex).
+    std::size_t answersQueued = 0;
+    // Those under way and those queued: what the bounds on long answers count.
+    std::size_t longAnswers() const { return streams.size() + answersQueued; }
 
     // "ip: <name> port: <port>", the peer text of the connection logs.
     std::string peerText() const;

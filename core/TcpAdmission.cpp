@@ -27,18 +27,32 @@ ETcpAdmission TcpAdmission::admit(ITcpPlaces& places, const std::string& address
             return ETcpAdmission::AllPlacesTaken;
         }
         if (all.leaving >= m_maxLeaving) {
-            ZELVO_LOG_LIMITED(spdlog::level::err,
-                              "tcp-life {}: a connection from {} turned away, {} ended connections still finish",
-                              "tcpServerListenerCallback", address, all.leaving);
-            return ETcpAdmission::AllEndingFull;
+            if (!places.giveEndedPlace(nullptr)) {
+                ZELVO_LOG_LIMITED(spdlog::level::err,
+                                  "tcp-life {}: a connection from {} turned away, {} ended connections still finish",
+                                  "tcpServerListenerCallback", address, all.leaving);
+                return ETcpAdmission::AllEndingFull;
+            }
+            logLimited(m_insteadLog, spdlog::level::info,
+                       "tcp-life {}: a connection from {} taken in the place of an ended one, whose frames still "
+                       "run unanswered: {} live, {} ended connections",
+                       "tcpServerListenerCallback", address, all.held, all.leaving);
+        } else {
+            logLimited(m_keptLog, spdlog::level::info,
+                       "tcp-life {}: a connection from {} taken, {} live, {} ended connections still finish",
+                       "tcpServerListenerCallback", address, all.held, all.leaving);
         }
-        logLimited(m_keptLog, spdlog::level::info,
-                   "tcp-life {}: a connection from {} taken, {} live, {} ended connections still finish",
-                   "tcpServerListenerCallback", address, all.held, all.leaving);
     }
     if (judge(places.takenBy(address)) != ETcpAdmission::Taken) places.makeRoom(address.c_str());
     const STcpAddressPlaces by = places.takenBy(address);
-    const ETcpAdmission verdict = judge(by);
+    ETcpAdmission verdict = judge(by);
+    if (verdict == ETcpAdmission::AddressEndingFull && places.giveEndedPlace(address.c_str())) {
+        logLimited(m_insteadLog, spdlog::level::info,
+                   "tcp-life {}: a connection from {} taken in the place of one of its {} ended connections, whose "
+                   "frames still run unanswered",
+                   "tcpServerListenerCallback", address, by.leaving);
+        verdict = ETcpAdmission::Taken;
+    }
     if (verdict == ETcpAdmission::AddressPlacesTaken)
         logLimited(m_refusedLog, spdlog::level::err,
                    "tcp-life {}: a connection from {} turned away, it holds {} already", "tcpServerListenerCallback",

@@ -6,16 +6,17 @@
 // every other host. A connection on its way out (it ended, or its peer
 // closed before the loop read the close) holds no place, so a host that
 // closes and connects again at once is served while what it sent before
-// still runs; such connections have a bound of their own per address (the
-// host could otherwise keep any number of closed sockets full of frames),
-// and past it a newcomer is turned away rather than their frames dropped.
-// The same holds in all: the places are the live connections', and those on
-// their way out have a bound of their own beside them (their buffers are
-// memory too), so hosts that poll on a new connection each time are not
-// turned away while the table has room. Before a newcomer is turned away,
-// connections that ended and only linger in case an answer is still on its
-// way make room. A newcomer taken while ended connections fill the table is
-// logged as taken, one turned away as turned away.
+// still runs. Those keep their socket while their answers may still go, up
+// to a bound of their own per address and in all (their sockets and
+// buffers are memory too); at it, connections that only linger make room
+// first, then one on its way out gives its place to the newcomer: its
+// socket closes and the frames it sent still run, unanswered, within the
+// bounds on closed connections' frames. Only when none can give its place
+// without its frames being dropped is a newcomer turned away, and whatever
+// the ended ones, a newcomer is turned away when live connections hold
+// every place or its address's share. Each outcome has its own line: taken
+// while ended connections fill the table, taken in an ended one's place,
+// turned away.
 // Thread-safety: the loop thread only (the refusal log is thread-safe).
 #include <cstddef>
 #include <string>
@@ -44,6 +45,11 @@ public:
     // Closes the ended connections of `address`, or of every address when
     // null, whose frames ran and whose answers went out.
     virtual void makeRoom(const char* address) = 0;
+    // Frees the place of one connection on its way out of `address` (of the
+    // address with the most of them when null): its socket closes and the
+    // frames it sent still run, unanswered. False when none can go without
+    // its frames being dropped.
+    virtual bool giveEndedPlace(const char* address) = 0;
 };
 
 enum class ETcpAdmission { Taken, AllPlacesTaken, AllEndingFull, AddressPlacesTaken, AddressEndingFull };
@@ -71,6 +77,7 @@ private:
     const std::size_t m_maxLeavingPerAddress;
     LogRateLimit m_refusedLog;  // a connection turned away for its address
     LogRateLimit m_keptLog;     // a connection taken while ended ones fill the table
+    LogRateLimit m_insteadLog;  // a connection taken in an ended one's place
 };
 
 }  // namespace zelvo

@@ -109,8 +109,8 @@ STcpStreamsInAll TcpClientMap::streamsInAll(std::size_t bound) const {
     STcpStreamsInAll all;
     for (const auto& entry : m_live) {
         const STcpClientContext& c = *entry.second;
-        if (!c.usable || c.streams.empty()) continue;
-        all.streams += c.streams.size();
+        if (!c.usable || c.longAnswers() == 0) continue;
+        all.streams += c.longAnswers();
         ++all.holders;
     }
     if (all.streams < bound) return all;
@@ -119,9 +119,9 @@ STcpStreamsInAll TcpClientMap::streamsInAll(std::size_t bound) const {
     std::vector<std::size_t> streams;
     for (const auto& entry : m_live) {
         const STcpClientContext& c = *entry.second;
-        if (!c.usable || c.streams.empty()) continue;
+        if (!c.usable || c.longAnswers() == 0) continue;
         open.push_back(pollfd{socketOf(c), POLLRDHUP, 0});
-        streams.push_back(c.streams.size());
+        streams.push_back(c.longAnswers());
     }
     if (::poll(open.data(), open.size(), 0) < 0)
         for (pollfd& each : open) each.revents = 0;

@@ -45,7 +45,8 @@ public:
     // connection is gone or unusable. (How many wait is bounded where its
     // frames run: tcpStreamsHoldFrames.)
     const char* answerStreamRefusal(TcpClientHandle handle) const;
-    // The long answers waiting over the usable connections; at `bound` or
+    // The long answers waiting over the usable connections, those that work
+    // queued for them will start included; at `bound` or
     // past it, those of connections whose peers have just closed count no
     // more (the loop not there yet: their answers will never go).
     STcpStreamsInAll streamsInAll(std::size_t bound) const;

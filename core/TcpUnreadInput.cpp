@@ -19,6 +19,12 @@ bool hasUnreadTcpInput(bufferevent* bev) {
            (::ioctl(bufferevent_getfd(bev), FIONREAD, &unread) == 0 && unread > 0);
 }
 
+std::size_t unreadTcpInput(bufferevent* bev) {
+    int unread = 0;
+    if (::ioctl(bufferevent_getfd(bev), FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+    return evbuffer_get_length(bufferevent_get_input(bev)) + static_cast<std::size_t>(unread);
+}
+
 std::size_t discardSocketInput(int fd, std::size_t most) {
     std::array<std::uint8_t, 4096> scratch{};
     std::size_t drained = 0;
@@ -32,7 +38,7 @@ std::size_t discardSocketInput(int fd, std::size_t most) {
 
 std::size_t TcpClosingUnread::take(STcpClientContext& c) {
     if (!c.bev) return 0;
-    const std::size_t room = m_limit - std::min(m_limit, m_held);
+    const std::size_t room = this->room();
     std::size_t overflow = 0;
     bufferevent_lock(c.bev);
     evbuffer* input = bufferevent_get_input(c.bev);

@@ -7,6 +7,7 @@
 // so the close does not reset the connection and lose the answers its host
 // has not read yet.
 // Thread-safety: the loop thread only.
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 
@@ -18,6 +19,8 @@ namespace zelvo {
 
 // Bytes of the host the loop has not handled yet, in the buffered event or the kernel.
 bool hasUnreadTcpInput(bufferevent* bev);
+// How many of them.
+std::size_t unreadTcpInput(bufferevent* bev);
 
 // Reads and drops what the socket holds, `most` bytes at most; the bytes dropped.
 std::size_t discardSocketInput(int fd, std::size_t most);
@@ -39,6 +42,8 @@ public:
     // The connection's unread bytes go.
     void drop(STcpClientContext& context);
     std::size_t held() const { return m_held; }
+    // What the next closing connection may keep.
+    std::size_t room() const { return m_limit - std::min(m_limit, m_held); }
 
 private:
     const std::size_t m_limit;

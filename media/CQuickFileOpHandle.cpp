@@ -196,6 +196,10 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
         }
     } releaseAfter{replaced};
     const TcpClientHandle from = job->m_internal || job->m_heldLast ? kNoTcpClient : requesterConnection(job->m_requester);
+    // Taken before the queue's mutex, given back (refused, or taken into
+    // another) with no lock held.
+    CLibevent::QueuedAnswer answer;
+    if (job->m_op == kOpRead && from != kNoTcpClient) answer = CLibevent::getInstance().queueAnswer(from);
     JobList heldChecks;
     bool holds = false;
     if (!job->m_heldLast) {
@@ -255,6 +259,9 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
         }
         job->m_charge = zelvo::chargeBacklog(zelvo::EBacklog::QuickFiles, job->workCost());
         queue.jobs.push_back(job);
+        // Its answer counts against the connection's long answers while it
+        // waits: a burst of reads waits, read but not run, as the answers do.
+        if (job->m_op == kOpRead) job->m_answerQueued = std::move(answer);
         if (job->m_op == kOpCrc && job->m_payload.size() >= 36) {
             lastCheck = job.get();
             job->addChecker(*job);
@@ -359,6 +366,8 @@ void CQuickFileOpHandle::runQueue() {
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}: quick-file job {} failed: {}", "CQuickFileOpHandle::runQueue",
                               job->m_op, e.what());
         }
+        // Its answer started (and counts as under way) or never will.
+        job->m_answerQueued.release();
     }
 }
 

@@ -24,6 +24,7 @@
 
 #include "core/Backlog.h"
 #include "core/CBaseEvent.h"
+#include "core/CLibevent.h"
 #include "core/CWorker.h"
 #include "core/STcpClientContext.h"
 #include "media/CQuickFile.h"
@@ -124,6 +125,9 @@ private:
     };
     std::vector<SChecker> m_checkers;
     zelvo::BacklogCharge m_charge;  // a host's job, while it waits in the queue
+    // A host's read over TCP, until it ran: its answer counts against its
+    // connection's long answers from the time it is queued.
+    CLibevent::QueuedAnswer m_answerQueued;
 };
 
 class CQuickFileWork : public CWorker {

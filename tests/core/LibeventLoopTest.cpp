@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -390,6 +393,61 @@ TEST(LibeventLoop, AConnectionThatEndedHoldsNoPlaceWhileItsFramesRunAndEachOutco
     EXPECT_TRUE(poller.closedByPeer(kPatience));
 }
 
+TEST(LibeventLoop, AHostThatConnectsPerCommandFasterThanItsFramesRunIsTakenAndEveryCommandOfItRuns) {
+    // While the loop is held in another host's frame, a host that connects
+    // anew for each command and closes at once opens one connection more
+    // than its address may keep, live and on their way out together. The
+    // loop goes on and takes them all from the listen queue before any of
+    // their frames had a turn: the last finds every other one of its address
+    // on its way out with its command still to run, and one of those gives
+    // it its place (its socket closes). Nobody is turned away; every command
+    // runs.
+    TempRoot root;
+    LogCapture log;
+    MainLoopThread loop;
+    constexpr std::uint8_t kGate = 0xF0;
+    // Within the listen queue (128 and one), so all of them wait in it.
+    constexpr std::size_t kConnections =
+        CLibevent::kMaxTcpClientsPerAddress + CLibevent::kMaxEndingTcpClientsPerAddress + 1;
+    static_assert(kConnections < kGate);
+    std::vector<std::uint8_t> ran;
+    bool atGate = false;
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>& lock) {
+        if (tag == kGate) {
+            atGate = true;
+            hook.cv.notify_all();
+            hook.waitAtGate(lock);
+        } else {
+            ran.push_back(tag);
+        }
+        OwnCommandHook::answer(f, tag);
+        hook.cv.notify_all();
+    });
+
+    TcpHostClient holder;
+    ASSERT_TRUE(holder.connect(loop.tcpPort(), "", "127.0.0.2"));
+    ASSERT_TRUE(holder.send(ownFrame(kGate)));
+    {
+        std::unique_lock<std::mutex> lock(hook.mutex);
+        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return atGate; }));
+    }
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        TcpHostClient host;
+        ASSERT_TRUE(host.connect(loop.tcpPort(), "", "127.0.7.1", TcpHostClient::Heartbeat::Off));
+        ASSERT_TRUE(host.send(ownFrame(std::uint8_t(i))));
+        host.close();
+    }
+    hook.open();
+
+    std::unique_lock<std::mutex> lock(hook.mutex);
+    EXPECT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return ran.size() == kConnections; }))
+        << ran.size() << " of " << kConnections << " commands ran";
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(std::adjacent_find(ran.begin(), ran.end()), ran.end()) << "a command ran twice";
+    EXPECT_TRUE(log.waitFor("a connection from 127.0.7.1 taken in the place of one of its"));
+    EXPECT_FALSE(log.contains("a connection from 127.0.7.1 turned away"));
+}
+
 TEST(LibeventLoop, AnAddressThatConnectsPerCommandTakesOneTurnOfWorkAtATimeBesideAnotherAddresssHost) {
     // A host that connects anew for every command has many connections with
     // a command due at once, some of them closed behind it. While the loop
@@ -504,6 +562,65 @@ TEST(LibeventLoop, WhileEveryPlaceIsTakenNewcomersWaitToBeAcceptedAndOneIsTakenW
     std::size_t turnedAway = 0;
     for (std::size_t i = 0; i < kNewcomers; ++i) turnedAway += i != taken && newcomers[i].closedByPeer(0ms) ? 1 : 0;
     EXPECT_LT(turnedAway, kNewcomers / 2) << "newcomers were accepted and turned away one after the other";
+}
+
+TEST(LibeventLoop, CommandsWhoseLongAnswersAreStillQueuedAsWorkCountAgainstTheConnectionsBound) {
+    // A host sends a burst of commands, each of which queues work that will
+    // start a long answer (a file read waiting for its worker, which is
+    // busy: none starts). Past the connection's bound the rest wait, read
+    // but not run, while another host is served; each queued one that goes
+    // (its answer started and sent, or never to come) lets the next run, in
+    // order.
+    TempRoot root;
+    MainLoopThread loop;
+    constexpr std::size_t kBound = CLibevent::kMaxStreamsPerClient, kReads = 3 * kBound;
+    constexpr std::uint8_t kOther = 0xF1;
+    std::vector<std::uint8_t> ran;
+    std::deque<CLibevent::QueuedAnswer> queued;
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
+        if (tag == kOther) {
+            OwnCommandHook::answer(f, tag);
+            return;
+        }
+        // Its work counts against the device as a read's does.
+        {
+            zelvo::ScopedBacklogCommand command(zelvo::backlogCommandKey(f->bytes()));
+            zelvo::BacklogCharge work = zelvo::chargeBacklog(zelvo::EBacklog::QuickFiles, 64);
+        }
+        ran.push_back(tag);
+        queued.push_back(CLibevent::getInstance().queueAnswer(CLibevent::tcpHandleOf(*f)));
+        hook.cv.notify_all();
+    });
+
+    TcpHostClient host(loop.tcpPort()), other(loop.tcpPort());
+    Bytes burst;
+    for (std::size_t i = 1; i <= kReads; ++i) {
+        const Bytes frame = ownFrame(std::uint8_t(i));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(host.send(burst));
+    const auto ranCount = [&] {
+        std::lock_guard<std::mutex> lock(hook.mutex);
+        return ran.size();
+    };
+    ASSERT_TRUE(waitUntil([&] { return ranCount() >= kBound; }, kPatience));
+    // The loop goes round: the other host is served, the burst still waits.
+    ASSERT_TRUE(other.send(ownFrame(kOther)));
+    EXPECT_EQ(other.receive(12, kPatience), ownReply(kOther));
+    EXPECT_EQ(ranCount(), kBound) << "commands ran past the bound while their answers were queued as work";
+
+    for (std::size_t done = kBound; done < kReads; ++done) {
+        {
+            std::lock_guard<std::mutex> lock(hook.mutex);
+            queued.pop_front();  // its answer went, or never comes
+        }
+        ASSERT_TRUE(waitUntil([&] { return ranCount() > done; }, kPatience)) << "held for good at " << done;
+    }
+    std::lock_guard<std::mutex> lock(hook.mutex);
+    std::vector<std::uint8_t> inOrder(kReads);
+    std::iota(inOrder.begin(), inOrder.end(), std::uint8_t(1));
+    EXPECT_EQ(ran, inOrder);
+    queued.clear();
 }
 
 TEST(LibeventLoop, HostsThatLeaveTheirAnswersUnreadWaitPastTheBoundInAllWhileAHostThatReadsGoesOn) {

@@ -518,8 +518,10 @@ TEST_F(HostServer, AHostThatClosesBehindItsFramesAndReconnectsAtOnceIsServedAndI
     // service has not read yet and connects again at once. The service is
     // stopped meanwhile, so the loop takes the newcomers before it reads the
     // closes: connections whose peer closed hold no place, and what they sent
-    // still runs. Those on their way out have a bound of their own: past it
-    // a newcomer is turned away, and nothing they sent is lost.
+    // still runs. Those on their way out keep their sockets up to a bound of
+    // their own: past it one of them gives its place to a newcomer (its
+    // answers no longer go, its frames still run), and nothing they sent is
+    // lost.
     ASSERT_TRUE(process->waitForOutput("setDeviceParamReady ready", 180s)) << process->output();
     TcpHostClient busy(tcpPort);
     std::atomic<bool> calm{false};
@@ -557,12 +559,14 @@ TEST_F(HostServer, AHostThatClosesBehindItsFramesAndReconnectsAtOnceIsServedAndI
         std::size_t queued;     // more that connect, send and end before the loop takes them
         std::size_t newcomers;  // connect once the others ended
         bool served;
+        // Half-closed hosts that may hear no answer: their places went to newcomers.
+        std::size_t unanswered = 0;
     };
     constexpr std::size_t kPlaces = CLibevent::kMaxTcpClientsPerAddress;
     const SRow rows[] = {
         {"every place closed behind its frames, as many reconnect", "127.0.0.66", EEnd::Close, 0, kPlaces, true},
         {"past the bound of those on their way out, each still reading", "127.0.0.67", EEnd::HalfClose,
-         CLibevent::kMaxEndingTcpClientsPerAddress, 1, false},
+         CLibevent::kMaxEndingTcpClientsPerAddress, 1, true, 1},
     };
     std::set<std::string> made;
     int screen = 1000;
@@ -624,6 +628,8 @@ TEST_F(HostServer, AHostThatClosesBehindItsFramesAndReconnectsAtOnceIsServedAndI
         if (row.served) {
             for (TcpHostClient& c : newcomers) EXPECT_TRUE(heartbeat(c)) << "turned away";
             EXPECT_EQ(process->output().find(refused), std::string::npos);
+            if (row.unanswered > 0)
+                EXPECT_TRUE(process->waitForOutput("a connection from " + row.address + " taken in the place of"));
         } else {
             for (TcpHostClient& c : newcomers) EXPECT_TRUE(c.closedByPeer());
             EXPECT_TRUE(process->waitForOutput(refused)) << process->output();
@@ -633,12 +639,19 @@ TEST_F(HostServer, AHostThatClosesBehindItsFramesAndReconnectsAtOnceIsServedAndI
         }
         if (row.end == EEnd::Close)
             EXPECT_TRUE(waitUntilBeatingWhileProgressing(allMade, working, {})) << "frames sent before a close were lost";
+        std::size_t unanswered = 0;
         for (std::size_t i = 0; i < ending.size() && row.end == EEnd::HalfClose; ++i) {
+            // One whose place went to a newcomer is closed with nothing.
             const Bytes got = ending[i].receive(36 + kNetworkStateAnswerSize, 60s);
-            EXPECT_FALSE(immediateAnswerTo(got, asked[i]).empty()) << i << ": a frame before the half-close was lost";
-            EXPECT_NE(networkStateAt(got), std::string::npos) << i;
+            if (got.empty()) {
+                ++unanswered;
+            } else {
+                EXPECT_FALSE(immediateAnswerTo(got, asked[i]).empty()) << i << ": an answer cut";
+                EXPECT_NE(networkStateAt(got), std::string::npos) << i;
+            }
             EXPECT_TRUE(ending[i].closedByPeer()) << i;
         }
+        EXPECT_LE(unanswered, row.unanswered) << "half-closed hosts heard nothing, more than the places given";
         // Once the ended ones ran and the newcomers left, the address is
         // served again.
         for (TcpHostClient& c : newcomers) c.close();

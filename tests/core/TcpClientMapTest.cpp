@@ -98,6 +98,9 @@ TEST(TcpClientMap, ALongAnswerWaitsPastTheBoundOfItsConnectionOrItsShareOfAll) {
         std::vector<std::size_t> others;
         std::size_t othersUnusable, peerClosed;
         bool holds;  // its next command that may start one waits
+        // Answers that reads queued as work will start, not started yet:
+        // its own, and each other connection's.
+        std::size_t mineQueued = 0, othersQueued = 0;
     };
     const Case cases[] = {
         {"none waiting", 0, {}, 0, 0, false},
@@ -109,17 +112,25 @@ TEST(TcpClientMap, ALongAnswerWaitsPastTheBoundOfItsConnectionOrItsShareOfAll) {
         {"unusable connections' answers do not count", 2, {}, 6, 0, false},
         {"at the bound, a closed peer's answers do not count", 2, {2}, 0, 2, false},
         {"at the bound, the open ones still over it", 2, {2, 2}, 0, 1, true},
+        // A burst of reads while their worker is busy: each counts once queued.
+        {"its connection's bound, reads still queued", 1, {}, 0, 0, true, 2},
+        {"its connection's bound, all of them still queued", 0, {}, 0, 0, true, 3},
+        {"below its bound with those queued", 0, {}, 0, 0, false, 2},
+        {"the bound of all, the mean share still queued", 0, {0, 0}, 0, 0, true, 2, 2},
+        {"the bound of all, a smaller share goes on", 1, {0, 0}, 0, 0, false, 0, 3},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         TcpClientMap map;
         auto mine = contextOf(1);
         queueAnswers(*mine, k.mine);
+        mine->answersQueued = k.mineQueued;
         map.add(std::move(mine));
         TcpClientHandle handle = 10;
         for (std::size_t count : k.others) {
             auto other = contextOf(handle++);
             queueAnswers(*other, count);
+            other->answersQueued = k.othersQueued;
             map.add(std::move(other));
         }
         auto unusable = contextOf(3, kTcpPeerHost, false);
@@ -128,7 +139,8 @@ TEST(TcpClientMap, ALongAnswerWaitsPastTheBoundOfItsConnectionOrItsShareOfAll) {
         auto gone = closed.context(4, "10.0.0.4");
         queueAnswers(*gone, k.peerClosed);
         map.add(std::move(gone));
-        EXPECT_EQ(zelvo::tcpStreamsHoldFrames(k.mine, map.streamsInAll(kInAll), kPerClient, kInAll), k.holds);
+        EXPECT_EQ(zelvo::tcpStreamsHoldFrames(k.mine + k.mineQueued, map.streamsInAll(kInAll), kPerClient, kInAll),
+                  k.holds);
         // However many wait, one more is never refused: only a connection that is gone is.
         EXPECT_EQ(map.answerStreamRefusal(1), nullptr);
         EXPECT_STREQ(map.answerStreamRefusal(3), "the connection is gone");

@@ -525,9 +525,19 @@ TEST(QuickFileService, AnAnswerIsTheFileAsItWasWhenReadWhateverIsWrittenMeanwhil
             // A host that sends as many and reads nothing meanwhile: past its
             // bound its frames wait, a write behind its reads with them, so
             // what it costs stays bounded; once it reads, every answer comes,
-            // then the write runs.
+            // then the write runs. Its checks of nearly the whole file go
+            // first and keep the disk's worker busy: reads still queued
+            // behind them count against the bound as answers under way do.
             zelvotest::TcpHostClient paused(port);
-            Bytes sent = burst(0x0600);
+            Bytes sent;
+            for (uint32_t i = 0; i < 2; ++i) {
+                const uint32_t length = kTotal - 1 - 2 * i;
+                const Bytes range(content.begin() + i, content.begin() + i + length);
+                const Bytes check = command(0x000803, head(i, length, zlibCrc(range)), uint16_t(0x05F0 + i));
+                sent.insert(sent.end(), check.begin(), check.end());
+            }
+            const Bytes reads = burst(0x0600);
+            sent.insert(sent.end(), reads.begin(), reads.end());
             Bytes mark = head(0, 16, kTotal);
             for (uint8_t i = 0; i < 16; ++i) mark.push_back(uint8_t(0x5A ^ i));
             const Bytes markWrite = command(0x000802, mark, 0x0700);
@@ -540,7 +550,8 @@ TEST(QuickFileService, AnAnswerIsTheFileAsItWasWhenReadWhateverIsWrittenMeanwhil
                 const size_t at = out.find(held);
                 const size_t from = out.rfind(' ', at - 1) + 1;
                 const unsigned long waiting = std::stoul(out.substr(from, at - from));
-                EXPECT_LT(waiting, size_t(kReads) / 2) << "its reads became answers waiting whatever the bound";
+                EXPECT_LE(waiting, CLibevent::kMaxStreamsPerClient)
+                    << "its reads became answers waiting whatever the bound";
             }
             const auto firstBytes = [&] {
                 EXPECT_TRUE(writer.send(command(0x000804, head(0, 16, 0, 32), 0x0701)));
