@@ -3,15 +3,65 @@
 #include <iconv.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace zelvo {
 
+namespace {
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// The converters a thread has opened, kept open for its next texts: glibc
+// loads a code's module when a converter opens and unloads it once the last
+// one closes, so a converter opened per text cost a module load and unload
+// (and the page-table work of both) for each of the thousands of texts a
+// save of many screens converts. A few pairs of codes are in use; past
+// kKept pairs, a converter is opened for its one text as before.
+class ThreadConverters {
+public:
+    ThreadConverters() = default;
+    ThreadConverters(const ThreadConverters&) = delete;
+    ThreadConverters& operator=(const ThreadConverters&) = delete;
+    ~ThreadConverters() {
+        for (const SOpen& open : m_open) ::iconv_close(open.cd);
+    }
+
+    // A converter in its initial state, or kNoConverter; `kept` tells
+    // whether it stays open (else the caller closes it).
+    iconv_t take(const char* fromCode, const char* toCode, bool& kept) {
+        for (const SOpen& open : m_open) {
+            if (open.from == fromCode && open.to == toCode) {
+                kept = true;
+                ::iconv(open.cd, nullptr, nullptr, nullptr, nullptr);  // a failed text may leave a shift state
+                return open.cd;
+            }
+        }
+        const iconv_t cd = ::iconv_open(toCode, fromCode);
+        kept = cd != kNoConverter && m_open.size() < kKept;
+        if (kept) m_open.push_back({fromCode, toCode, cd});
+        return cd;
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    struct SOpen {
+        std::string from;
+        std::string to;
+        iconv_t cd;
+    };
+    std::vector<SOpen> m_open;
+};
+
+}  // namespace
+
 int convertCharset(const char* fromCode, const char* toCode, const char* input, size_t inputLength,
                    char* output, size_t outputSize) {
-    if (!output || outputSize == 0 || (!input && inputLength > 0)) return -1;
-    iconv_t cd = ::iconv_open(toCode, fromCode);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return -1;
+    if (!output || outputSize == 0 || (!input && inputLength > 0) || !fromCode || !toCode) return -1;
+    thread_local ThreadConverters converters;
+    bool kept = false;
+    iconv_t cd = converters.take(fromCode, toCode, kept);
+    if (cd == kNoConverter) return -1;
     std::memset(output, 0, outputSize);
     char* in = const_cast<char*>(input);
     size_t inLeft = inputLength;
@@ -23,7 +73,7 @@ int convertCharset(const char* fromCode, const char* toCode, const char* input, 
         // Flush any shift state (none for these codes, but harmless).
         result = ::iconv(cd, nullptr, nullptr, &out, &outLeft);
     }
-    ::iconv_close(cd);
+    if (!kept) ::iconv_close(cd);
     if (result == static_cast<size_t>(-1)) return -1;
     *out = '\0';
     return 0;

@@ -1,7 +1,8 @@
 #pragma once
 // GB2312 <-> UTF-8 for the texts that the host and the front panel exchange in
 // GB2312 (glibc iconv). Failures give -1 or an empty text, never an exception.
-// Thread-safe: every call opens its own converter.
+// Thread-safe: each thread converts with converters of its own, kept open
+// for its next texts.
 #include <cstddef>
 #include <string>
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/Charset.h"
 
@@ -33,6 +35,47 @@ TEST(Charset, FullOutputNeverWritesPastTheBuffer) {
     EXPECT_EQ(zelvo::convertCharset("utf-8", "gb2312", "abcd", 4, out, sizeof out), -1);
     EXPECT_EQ(zelvo::convertCharset("utf-8", "gb2312", "abc", 3, out, sizeof out), 0);
     EXPECT_STREQ(out, "abc");
+}
+
+// Objects loaded into the process since it started (unloads do not lower it).
+unsigned long long objectsLoaded() {
+    unsigned long long adds = 0;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            *static_cast<unsigned long long*>(out) = info->dlpi_adds;
+            return 1;
+        },
+        &adds);
+    return adds;
+}
+
+TEST(Charset, ManyTextsLoadTheConversionModulesOnce) {
+    // A save of many screens converts thousands of names one by one: each
+    // code's module is loaded once, not loaded and unloaded again per text.
+    // The texts alternate codes and failures, on two threads, and still
+    // convert as before.
+    const std::string gb("\xC4\xE3\xBA\xC3", 4);
+    const std::string utf8 = "\xE4\xBD\xA0\xE5\xA5\xBD";
+    const auto convertMany = [&] {
+        for (int i = 0; i < 200; ++i) {
+            // A screen's names as its save writes them: its picture's and
+            // logo's (GB2312), then its subtitles' faces (GBK). glibc unloads
+            // a module left unused over a few closes of others.
+            EXPECT_EQ(zelvo::gb2312ToUtf8(gb), utf8);
+            for (int subtitle = 0; subtitle < 3; ++subtitle) EXPECT_EQ(zelvo::gbkToUtf8(gb), utf8);
+            EXPECT_EQ(zelvo::utf8ToGbk(utf8), gb);
+            EXPECT_EQ(zelvo::gbkToUtf8(std::string("ab\xC4", 3)), "");  // a cut pair leaves no state behind
+            EXPECT_EQ(zelvo::utf8ToGb2312(utf8), gb);
+        }
+    };
+    convertMany();  // the modules are loaded by now
+    const unsigned long long before = objectsLoaded();
+    convertMany();
+    std::thread other(convertMany);
+    other.join();
+    // A new thread opens its own converters: the modules it needs are still
+    // loaded while this thread's stay open.
+    EXPECT_EQ(objectsLoaded(), before);
 }
 
 }  // namespace
