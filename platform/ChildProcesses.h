@@ -6,7 +6,9 @@
 // orphan. Against a kill of the service itself, each keeper does the same when
 // the thread that started it dies (PR_SET_PDEATHSIG), and the groups are
 // listed in a record file, so that the next start ends what a keeper killed
-// outright left running.
+// outright left running. While the service runs, a keeper its program kills
+// outright hands what it kept to the service (the subreaper of all it
+// starts), whose runner ends it at once (platform/ShellRunner.cpp).
 // Thread-safe.
 #include <chrono>
 #include <string>

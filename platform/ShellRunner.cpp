@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -224,6 +225,18 @@ pid_t statParent(const char* fields) {
     return parent;
 }
 
+// The process group's number in the `fields` procStatFields read
+// ("S 1234 1230 ..."); 0 when they hold none.
+pid_t statGroup(const char* fields) {
+    if (!fields || fields[0] == '\0' || fields[1] != ' ') return 0;
+    const char* d = fields + 2;
+    while (*d >= '0' && *d <= '9') ++d;
+    if (*d != ' ') return 0;
+    pid_t group = 0;
+    for (++d; *d >= '0' && *d <= '9'; ++d) group = group * 10 + (*d - '0');
+    return group;
+}
+
 // Whether the process `pid` is stopped (or traced), read from its /proc stat.
 bool processStopped(pid_t pid) {
     char stat[kStatSize];
@@ -395,28 +408,16 @@ void endDescendants(pid_t program, int& programStatus) {
     ::_exit(127);
 }
 
-}  // namespace
-
-// Kills every process below the keeper `keeper` from outside it (the runner
-// does this for a keeper that will not end its program's tree itself: one
-// stopped by the program, or still at work at its grace), round after round
-// until none is left alive or `grace` has passed. The keeper is left alive
-// meanwhile: as their subreaper it takes the children of those killed, so
-// the next round finds them, where a keeper killed first would hand its
-// setsid children to PID 1, past anyone's reach. A fork racing a round is
-// refused by the kernel once its parent has SIGKILL pending, or hands the
-// new child to the keeper. Each process is signalled through a pidfd opened
-// before its parent is read again, so a number reused meanwhile is spared.
-void killKeeperTree(pid_t keeper, std::chrono::steady_clock::duration grace) {
-    const auto deadline = std::chrono::steady_clock::now() + grace;
+// One look over /proc: the processes by their parents, and those ended but
+// not reaped yet.
+struct ProcessLook {
     std::unordered_multimap<pid_t, pid_t> childrenOf;
-    std::unordered_set<pid_t> ended;  // not reaped yet
-    std::vector<pid_t> below;
-    std::unordered_set<pid_t> tree;
-    for (;;) {
+    std::unordered_set<pid_t> ended;
+
+    void take() {
         childrenOf.clear();
         ended.clear();
-        forEachNumberIn("/proc", [&](int pid) {
+        forEachNumberIn("/proc", [this](int pid) {
             char stat[kStatSize];
             const char* fields = procStatFields(pid, stat);
             const pid_t parent = statParent(fields);
@@ -424,32 +425,135 @@ void killKeeperTree(pid_t keeper, std::chrono::steady_clock::duration grace) {
             childrenOf.emplace(parent, pid);
             if (fields[0] == 'Z' || fields[0] == 'X') ended.insert(pid);
         });
-        below.assign(1, keeper);
+    }
+};
+
+// Kills `pid` through a pidfd opened before its parent is read again, when
+// that parent is in `parents`: a number reused meanwhile is spared. True
+// when it was signalled.
+bool killIfChildOf(pid_t pid, const std::unordered_set<pid_t>& parents) {
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd < 0) {
+        if (errno != ENOSYS) return false;  // gone meanwhile
+        return ::kill(pid, SIGKILL) == 0;
+    }
+    char stat[kStatSize];
+    const bool below = parents.count(statParent(procStatFields(pid, stat))) > 0;
+    const bool killed = below && ::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0) == 0;
+    ::close(pidFd);
+    return killed;
+}
+
+// Kills the roots `takeRoots(look)` gives for each look over /proc (it
+// kills them itself, and gives back those still alive: children of one
+// subreaper) and every process below them, round after round until none is
+// left alive or `grace` has passed; the number of processes killed. The
+// subreaper stays alive meanwhile and takes the children of those killed,
+// so the next round finds them among its own, where one gone would hand its
+// setsid children to one further up. A fork racing a round is refused by
+// the kernel once its parent has SIGKILL pending, or hands the new child to
+// the subreaper.
+template <typename TakeRoots>
+size_t killTreesBelow(TakeRoots takeRoots, std::chrono::steady_clock::duration grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    ProcessLook look;
+    std::vector<pid_t> below;
+    std::unordered_set<pid_t> tree;
+    std::unordered_set<pid_t> killed;
+    for (;;) {
+        look.take();
+        below = takeRoots(look, killed);
+        const size_t roots = below.size();
         tree.clear();
-        tree.insert(keeper);
+        tree.insert(below.begin(), below.end());
         for (size_t at = 0; at < below.size(); ++at) {
-            const auto [first, last] = childrenOf.equal_range(below[at]);
+            const auto [first, last] = look.childrenOf.equal_range(below[at]);
             for (auto it = first; it != last; ++it)
                 if (tree.insert(it->second).second) below.push_back(it->second);
         }
-        int alive = 0;
-        for (size_t at = 1; at < below.size(); ++at) {
+        size_t alive = roots;
+        for (size_t at = roots; at < below.size(); ++at) {
             const pid_t pid = below[at];
-            if (ended.count(pid) > 0) continue;
+            if (look.ended.count(pid) > 0) continue;
             ++alive;
-            const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-            if (pidFd < 0) {
-                if (errno == ENOSYS) ::kill(pid, SIGKILL);
-                continue;  // gone meanwhile
-            }
-            char stat[kStatSize];
-            if (tree.count(statParent(procStatFields(pid, stat))) > 0)
-                ::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
-            ::close(pidFd);
+            if (killIfChildOf(pid, tree)) killed.insert(pid);
         }
-        if (alive == 0 || std::chrono::steady_clock::now() >= deadline) return;
+        if (alive == 0 || std::chrono::steady_clock::now() >= deadline) return killed.size();
         ::usleep(1000);  // those killed take a moment to exit
     }
+}
+
+// The service's own children, the keepers of its programs, from their fork
+// until reaped. Whatever else has the service for its parent, outside its
+// process group, was handed to it (their subreaper) by a keeper that died.
+struct OwnChildren {
+    std::mutex mutex;
+    std::unordered_set<pid_t> pids;
+};
+
+OwnChildren& ownChildren() {
+    static OwnChildren* own = new OwnChildren;  // kept until exit: programs may end during it
+    return *own;
+}
+
+// Ends (and reaps) every process handed to the service by a keeper that
+// died before it ended them, killed outright by its program say (`kill -9
+// $PPID`, `kill -9 0`), with all below them; their count. Each child of the
+// service is read again under the list's lock through a pidfd, so that a
+// keeper just started or just reaped, or a number reused, is never taken
+// for one. The shells of runCommand and readCommand run in the service's
+// own process group and are waited for by their callers: never touched.
+size_t endOrphans(std::chrono::steady_clock::duration grace) {
+    const pid_t self = ::getpid();
+    const pid_t ownGroup = ::getpgrp();
+    OwnChildren& own = ownChildren();
+    const auto takeOrphans = [&](const ProcessLook& look, std::unordered_set<pid_t>& killed) {
+        std::vector<pid_t> alive;
+        std::lock_guard<std::mutex> lock(own.mutex);
+        const auto [first, last] = look.childrenOf.equal_range(self);
+        for (auto it = first; it != last; ++it) {
+            const pid_t pid = it->second;
+            if (own.pids.count(pid) > 0) continue;
+            const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (pidFd < 0) continue;  // gone meanwhile (or no pidfd: nothing is taken on a guess)
+            char stat[kStatSize];
+            const char* fields = procStatFields(pid, stat);
+            if (fields && statParent(fields) == self && statGroup(fields) != ownGroup) {
+                if (fields[0] == 'Z' || fields[0] == 'X') {
+                    int status = 0;
+                    ::waitpid(pid, &status, WNOHANG);
+                } else if (::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0) == 0) {
+                    killed.insert(pid);
+                    alive.push_back(pid);
+                }
+            }
+            ::close(pidFd);
+        }
+        return alive;
+    };
+    return killTreesBelow(takeOrphans, grace);
+}
+
+}  // namespace
+
+// Kills every process below the keeper `keeper` from outside it (the runner
+// does this for a keeper that will not end its program's tree itself: one
+// stopped by the program, or still at work at its grace), round after round
+// until none is left alive or `grace` has passed. The keeper is left alive
+// meanwhile: as their subreaper it takes the children of those killed.
+void killKeeperTree(pid_t keeper, std::chrono::steady_clock::duration grace) {
+    const std::unordered_set<pid_t> parents{keeper};
+    const auto takeChildren = [&](const ProcessLook& look, std::unordered_set<pid_t>& killed) {
+        std::vector<pid_t> alive;
+        const auto [first, last] = look.childrenOf.equal_range(keeper);
+        for (auto it = first; it != last; ++it) {
+            if (look.ended.count(it->second) > 0) continue;
+            alive.push_back(it->second);
+            if (killIfChildOf(it->second, parents)) killed.insert(it->second);
+        }
+        return alive;
+    };
+    killTreesBelow(takeChildren, grace);
 }
 
 namespace {
@@ -477,6 +581,11 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     sigset_t threadMask;
     ::pthread_sigmask(SIG_BLOCK, &keeperMask, &threadMask);
     const pid_t parent = ::getpid();
+    OwnChildren& own = ownChildren();
+    std::unique_lock<std::mutex> listing(own.mutex);
+    // What a keeper killed outright leaves comes back to the service
+    // (endOrphans), not to PID 1. Set per process, at each start: cheap.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);  // its own group, so a leftover of a killed service is found at the next start
@@ -487,6 +596,8 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
         if (options.output) ::close(fds[0]);
         runKeeper(args.data(), workDir, options.output ? fds[1] : -1, threadMask);
     }
+    if (pid > 0) own.pids.insert(pid);
+    listing.unlock();
     ::pthread_sigmask(SIG_SETMASK, &threadMask, nullptr);
     if (pid < 0) {
         if (options.output) { ::close(fds[0]); ::close(fds[1]); }
@@ -548,9 +659,18 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     if (stopFd >= 0) ::close(stopFd);
     int status = 0;
     pid_t waited;
+    listing.lock();
     do {
-        waited = ::waitpid(pid, &status, 0);
+        waited = ::waitpid(pid, &status, 0);  // it has ended: at once
     } while (waited < 0 && errno == EINTR);
+    own.pids.erase(pid);
+    listing.unlock();
+    // A keeper that did not exit of itself (killed by its program, say) may
+    // have handed the program's children to the service.
+    if (waited == pid && WIFSIGNALED(status)) {
+        if (const size_t ended = endOrphans(kKeeperGrace); ended > 0)
+            spdlog::warn("program {}: its keeper was killed, ended {} processes it left running", argv[0], ended);
+    }
     if (timedOut) return kTimedOut;
     if (waited < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
