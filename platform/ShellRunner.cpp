@@ -97,6 +97,18 @@ void useNormalScheduling() {
     ::sched_setscheduler(0, SCHED_OTHER, &param);
 }
 
+// The environment a program runs with: the service's, with `markEntry`
+// (kProgramMark) in place of any it carries; the closing null.
+std::vector<char*> programEnvironment(std::string& markEntry) {
+    std::vector<char*> env;
+    const size_t nameLength = std::strlen(kProgramMark);
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, kProgramMark, nameLength) != 0 || (*e)[nameLength] != '=') env.push_back(*e);
+    env.push_back(markEntry.data());
+    env.push_back(nullptr);
+    return env;
+}
+
 // execvp's list: the strings of `argv` and the closing null.
 std::vector<char*> execArguments(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -361,7 +373,8 @@ void endDescendants(pid_t program, int& programStatus) {
 // the stop and with the service (SIGTERM, also as its parent-death signal).
 // It exits as the program did, or by SIGKILL when the program did not exit
 // or was stopped. Only system calls: it is a child of a threaded process.
-[[noreturn]] void runKeeper(char* const* args, const char* workDir, int outFd, const sigset_t& programMask) {
+[[noreturn]] void runKeeper(char* const* args, char* const* env, const char* workDir, int outFd,
+                            const sigset_t& programMask) {
     const pid_t keeper = ::getpid();
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
@@ -377,7 +390,7 @@ void endDescendants(pid_t program, int& programStatus) {
         if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
         ::sigprocmask(SIG_SETMASK, &programMask, nullptr);
         if (workDir && ::chdir(workDir) != 0) ::_exit(127);
-        ::execvp(args[0], args);
+        ::execvpe(args[0], args, env);
         ::_exit(127);
     }
     if (outFd >= 0) ::close(outFd);  // the program's end closes the output, not the keeper's
@@ -413,15 +426,18 @@ void endDescendants(pid_t program, int& programStatus) {
 struct ProcessLook {
     std::unordered_multimap<pid_t, pid_t> childrenOf;
     std::unordered_set<pid_t> ended;
+    std::unordered_set<pid_t> present;  // all of them
 
     void take() {
         childrenOf.clear();
         ended.clear();
+        present.clear();
         forEachNumberIn("/proc", [this](int pid) {
             char stat[kStatSize];
             const char* fields = procStatFields(pid, stat);
             const pid_t parent = statParent(fields);
             if (parent <= 0) return;
+            present.insert(pid);
             childrenOf.emplace(parent, pid);
             if (fields[0] == 'Z' || fields[0] == 'X') ended.insert(pid);
         });
@@ -452,9 +468,11 @@ bool killIfChildOf(pid_t pid, const std::unordered_set<pid_t>& parents) {
 // so the next round finds them among its own, where one gone would hand its
 // setsid children to one further up. A fork racing a round is refused by
 // the kernel once its parent has SIGKILL pending, or hands the new child to
-// the subreaper.
+// the subreaper. With `untilReaped` the rounds go on until every process
+// killed is gone (reaped), not only dead: the subreaper reaps them as they
+// come, and one that ends after the last look would be left a zombie.
 template <typename TakeRoots>
-size_t killTreesBelow(TakeRoots takeRoots, std::chrono::steady_clock::duration grace) {
+size_t killTreesBelow(TakeRoots takeRoots, std::chrono::steady_clock::duration grace, bool untilReaped = false) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     ProcessLook look;
     std::vector<pid_t> below;
@@ -478,7 +496,10 @@ size_t killTreesBelow(TakeRoots takeRoots, std::chrono::steady_clock::duration g
             ++alive;
             if (killIfChildOf(pid, tree)) killed.insert(pid);
         }
-        if (alive == 0 || std::chrono::steady_clock::now() >= deadline) return killed.size();
+        const bool reaped = !untilReaped || std::none_of(killed.begin(), killed.end(), [&](pid_t pid) {
+            return look.present.count(pid) > 0;
+        });
+        if ((alive == 0 && reaped) || std::chrono::steady_clock::now() >= deadline) return killed.size();
         ::usleep(1000);  // those killed take a moment to exit
     }
 }
@@ -531,7 +552,7 @@ size_t endOrphans(std::chrono::steady_clock::duration grace) {
         }
         return alive;
     };
-    return killTreesBelow(takeOrphans, grace);
+    return killTreesBelow(takeOrphans, grace, true);
 }
 
 }  // namespace
@@ -564,6 +585,9 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     // Made before the fork: the child of a threaded process may not
     // allocate (another thread may hold the allocator's lock).
     std::vector<char*> args = execArguments(argv);
+    const std::string mark = newProgramMark();
+    std::string markEntry = std::string(kProgramMark) + "=" + mark;
+    const std::vector<char*> env = programEnvironment(markEntry);
     const char* workDir = options.workDir ? options.workDir->c_str() : nullptr;
     int fds[2] = {-1, -1};
     if (options.output && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -594,7 +618,7 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
         if (::getppid() != parent) ::_exit(127);
         useNormalScheduling();
         if (options.output) ::close(fds[0]);
-        runKeeper(args.data(), workDir, options.output ? fds[1] : -1, threadMask);
+        runKeeper(args.data(), env.data(), workDir, options.output ? fds[1] : -1, threadMask);
     }
     if (pid > 0) own.pids.insert(pid);
     listing.unlock();
@@ -605,7 +629,7 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     }
     ::setpgid(pid, pid);
     const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    childGroupStarted(pid, stopFd);
+    childGroupStarted(pid, stopFd, mark);
     const bool limited = options.limitSeconds > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.limitSeconds);
     int outFd = -1;

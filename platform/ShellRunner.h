@@ -34,7 +34,9 @@ bool readCommand(const std::string& commandLine, std::string& output);
 // children is given up to thirty seconds, so that none is left. A program
 // that kills its keeper outright hands what it started, also what left its
 // group, to the service (the subreaper of all its programs start), and the
-// runner ends it at once.
+// runner ends it at once. Each program runs with the service's environment
+// and a mark of its own (kProgramMark, platform/ChildProcesses.h), which
+// lets the next start find what left its group if the service is killed.
 // On a PC root only harmless read programs run; the others are recorded like
 // runCommand.
 inline constexpr int kTimedOut = -2;

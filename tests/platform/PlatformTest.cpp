@@ -220,7 +220,8 @@ TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
 
     // A service of its own, killed while its program, the program's child
     // and a child that left the group run; with `keeperToo` the program's
-    // keeper (the record's group) is killed with it.
+    // keeper (the record's group) is killed with it, and the next start
+    // finds the child that left the group by the mark it carries.
     const std::string grandchildFile = root.path() + "/grandchild";
     const std::string script =
         "sleep 60 & echo $! > grandchild; " + escapingChild(escapedFile, 60) + "; wait";
@@ -263,12 +264,13 @@ TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
                 << "the program's children outlived the service";
             platform::endLeftoverChildren(record);
         } else {
-            // Beyond reach once its keeper is gone: its session goes, its sleep too.
-            if (processAlive(escaped)) ::kill(-escaped, SIGKILL);
             EXPECT_TRUE(processAlive(grandchild));
-        EXPECT_EQ(platform::endLeftoverChildren(record), 1);
+            EXPECT_TRUE(processAlive(escaped));
+            EXPECT_EQ(platform::endLeftoverChildren(record), 1);
             EXPECT_TRUE(waitUntil([&] { return !processAlive(grandchild); }, std::chrono::seconds(30)))
                 << "the next start left the program's child running";
+            EXPECT_TRUE(waitUntil([&] { return !processAlive(escaped); }, std::chrono::seconds(30)))
+                << "the next start left the child that left the group running";
         }
         EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_EQ(platform::endLeftoverChildren(record), 0) << "nothing listed twice";
@@ -582,7 +584,12 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
             return !processAlive(keeper) &&
                    std::none_of(children.begin(), children.end(), [](pid_t p) { return processAlive(p); });
         };
-        EXPECT_TRUE(waitUntil(allEnded, std::chrono::seconds(30))) << "the program outlived its keeper's end";
+        EXPECT_TRUE(waitUntil(allEnded, std::chrono::seconds(30)))
+            << "the program outlived its keeper's end: " << [&] {
+                   std::string states;
+                   for (pid_t p : children) states += readFile("/proc/" + std::to_string(p) + "/stat") + "\n";
+                   return states;
+               }();
         if (c.killsKeeper) {
             // Reaped by the runner once it has ended them, not left as this process's zombies.
             for (pid_t p : children) EXPECT_NE(processState(p), 'Z') << p;
