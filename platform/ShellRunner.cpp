@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,6 +95,18 @@ void useNormalScheduling() {
     sched_param param{};
     param.sched_priority = 0;
     ::sched_setscheduler(0, SCHED_OTHER, &param);
+}
+
+// The environment a program runs with: the service's, with `markEntry`
+// (kProgramMark) in place of any it carries; the closing null.
+std::vector<char*> programEnvironment(std::string& markEntry) {
+    std::vector<char*> env;
+    const size_t nameLength = std::strlen(kProgramMark);
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, kProgramMark, nameLength) != 0 || (*e)[nameLength] != '=') env.push_back(*e);
+    env.push_back(markEntry.data());
+    env.push_back(nullptr);
+    return env;
 }
 
 // execvp's list: the strings of `argv` and the closing null.
@@ -224,6 +237,18 @@ pid_t statParent(const char* fields) {
     return parent;
 }
 
+// The process group's number in the `fields` procStatFields read
+// ("S 1234 1230 ..."); 0 when they hold none.
+pid_t statGroup(const char* fields) {
+    if (!fields || fields[0] == '\0' || fields[1] != ' ') return 0;
+    const char* d = fields + 2;
+    while (*d >= '0' && *d <= '9') ++d;
+    if (*d != ' ') return 0;
+    pid_t group = 0;
+    for (++d; *d >= '0' && *d <= '9'; ++d) group = group * 10 + (*d - '0');
+    return group;
+}
+
 // Whether the process `pid` is stopped (or traced), read from its /proc stat.
 bool processStopped(pid_t pid) {
     char stat[kStatSize];
@@ -348,7 +373,8 @@ void endDescendants(pid_t program, int& programStatus) {
 // the stop and with the service (SIGTERM, also as its parent-death signal).
 // It exits as the program did, or by SIGKILL when the program did not exit
 // or was stopped. Only system calls: it is a child of a threaded process.
-[[noreturn]] void runKeeper(char* const* args, const char* workDir, int outFd, const sigset_t& programMask) {
+[[noreturn]] void runKeeper(char* const* args, char* const* env, const char* workDir, int outFd,
+                            const sigset_t& programMask) {
     const pid_t keeper = ::getpid();
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
@@ -364,7 +390,7 @@ void endDescendants(pid_t program, int& programStatus) {
         if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
         ::sigprocmask(SIG_SETMASK, &programMask, nullptr);
         if (workDir && ::chdir(workDir) != 0) ::_exit(127);
-        ::execvp(args[0], args);
+        ::execvpe(args[0], args, env);
         ::_exit(127);
     }
     if (outFd >= 0) ::close(outFd);  // the program's end closes the output, not the keeper's
@@ -395,61 +421,160 @@ void endDescendants(pid_t program, int& programStatus) {
     ::_exit(127);
 }
 
+// One look over /proc: the processes by their parents, and those ended but
+// not reaped yet.
+struct ProcessLook {
+    std::unordered_multimap<pid_t, pid_t> childrenOf;
+    std::unordered_set<pid_t> ended;
+    std::unordered_set<pid_t> present;  // all of them
+
+    void take() {
+        childrenOf.clear();
+        ended.clear();
+        present.clear();
+        forEachNumberIn("/proc", [this](int pid) {
+            char stat[kStatSize];
+            const char* fields = procStatFields(pid, stat);
+            const pid_t parent = statParent(fields);
+            if (parent <= 0) return;
+            present.insert(pid);
+            childrenOf.emplace(parent, pid);
+            if (fields[0] == 'Z' || fields[0] == 'X') ended.insert(pid);
+        });
+    }
+};
+
+// Kills `pid` through a pidfd opened before its parent is read again, when
+// that parent is in `parents`: a number reused meanwhile is spared. True
+// when it was signalled.
+bool killIfChildOf(pid_t pid, const std::unordered_set<pid_t>& parents) {
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd < 0) {
+        if (errno != ENOSYS) return false;  // gone meanwhile
+        return ::kill(pid, SIGKILL) == 0;
+    }
+    char stat[kStatSize];
+    const bool below = parents.count(statParent(procStatFields(pid, stat))) > 0;
+    const bool killed = below && ::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0) == 0;
+    ::close(pidFd);
+    return killed;
+}
+
+// Kills the roots `takeRoots(look)` gives for each look over /proc (it
+// kills them itself, and gives back those still alive: children of one
+// subreaper) and every process below them, round after round until none is
+// left alive or `grace` has passed; the number of processes killed. The
+// subreaper stays alive meanwhile and takes the children of those killed,
+// so the next round finds them among its own, where one gone would hand its
+// setsid children to one further up. A fork racing a round is refused by
+// the kernel once its parent has SIGKILL pending, or hands the new child to
+// the subreaper. With `untilReaped` the rounds go on until every process
+// killed is gone (reaped), not only dead: the subreaper reaps them as they
+// come, and one that ends after the last look would be left a zombie.
+template <typename TakeRoots>
+size_t killTreesBelow(TakeRoots takeRoots, std::chrono::steady_clock::duration grace, bool untilReaped = false) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    ProcessLook look;
+    std::vector<pid_t> below;
+    std::unordered_set<pid_t> tree;
+    std::unordered_set<pid_t> killed;
+    for (;;) {
+        look.take();
+        below = takeRoots(look, killed);
+        const size_t roots = below.size();
+        tree.clear();
+        tree.insert(below.begin(), below.end());
+        for (size_t at = 0; at < below.size(); ++at) {
+            const auto [first, last] = look.childrenOf.equal_range(below[at]);
+            for (auto it = first; it != last; ++it)
+                if (tree.insert(it->second).second) below.push_back(it->second);
+        }
+        size_t alive = roots;
+        for (size_t at = roots; at < below.size(); ++at) {
+            const pid_t pid = below[at];
+            if (look.ended.count(pid) > 0) continue;
+            ++alive;
+            if (killIfChildOf(pid, tree)) killed.insert(pid);
+        }
+        const bool reaped = !untilReaped || std::none_of(killed.begin(), killed.end(), [&](pid_t pid) {
+            return look.present.count(pid) > 0;
+        });
+        if ((alive == 0 && reaped) || std::chrono::steady_clock::now() >= deadline) return killed.size();
+        ::usleep(1000);  // those killed take a moment to exit
+    }
+}
+
+// The service's own children, the keepers of its programs, from their fork
+// until reaped. Whatever else has the service for its parent, outside its
+// process group, was handed to it (their subreaper) by a keeper that died.
+struct OwnChildren {
+    std::mutex mutex;
+    std::unordered_set<pid_t> pids;
+};
+
+OwnChildren& ownChildren() {
+    static OwnChildren* own = new OwnChildren;  // kept until exit: programs may end during it
+    return *own;
+}
+
+// Ends (and reaps) every process handed to the service by a keeper that
+// died before it ended them, killed outright by its program say (`kill -9
+// $PPID`, `kill -9 0`), with all below them; their count. Each child of the
+// service is read again under the list's lock through a pidfd, so that a
+// keeper just started or just reaped, or a number reused, is never taken
+// for one. The shells of runCommand and readCommand run in the service's
+// own process group and are waited for by their callers: never touched.
+size_t endOrphans(std::chrono::steady_clock::duration grace) {
+    const pid_t self = ::getpid();
+    const pid_t ownGroup = ::getpgrp();
+    OwnChildren& own = ownChildren();
+    const auto takeOrphans = [&](const ProcessLook& look, std::unordered_set<pid_t>& killed) {
+        std::vector<pid_t> alive;
+        std::lock_guard<std::mutex> lock(own.mutex);
+        const auto [first, last] = look.childrenOf.equal_range(self);
+        for (auto it = first; it != last; ++it) {
+            const pid_t pid = it->second;
+            if (own.pids.count(pid) > 0) continue;
+            const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (pidFd < 0) continue;  // gone meanwhile (or no pidfd: nothing is taken on a guess)
+            char stat[kStatSize];
+            const char* fields = procStatFields(pid, stat);
+            if (fields && statParent(fields) == self && statGroup(fields) != ownGroup) {
+                if (fields[0] == 'Z' || fields[0] == 'X') {
+                    int status = 0;
+                    ::waitpid(pid, &status, WNOHANG);
+                } else if (::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0) == 0) {
+                    killed.insert(pid);
+                    alive.push_back(pid);
+                }
+            }
+            ::close(pidFd);
+        }
+        return alive;
+    };
+    return killTreesBelow(takeOrphans, grace, true);
+}
+
 }  // namespace
 
 // Kills every process below the keeper `keeper` from outside it (the runner
 // does this for a keeper that will not end its program's tree itself: one
 // stopped by the program, or still at work at its grace), round after round
 // until none is left alive or `grace` has passed. The keeper is left alive
-// meanwhile: as their subreaper it takes the children of those killed, so
-// the next round finds them, where a keeper killed first would hand its
-// setsid children to PID 1, past anyone's reach. A fork racing a round is
-// refused by the kernel once its parent has SIGKILL pending, or hands the
-// new child to the keeper. Each process is signalled through a pidfd opened
-// before its parent is read again, so a number reused meanwhile is spared.
+// meanwhile: as their subreaper it takes the children of those killed.
 void killKeeperTree(pid_t keeper, std::chrono::steady_clock::duration grace) {
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    std::unordered_multimap<pid_t, pid_t> childrenOf;
-    std::unordered_set<pid_t> ended;  // not reaped yet
-    std::vector<pid_t> below;
-    std::unordered_set<pid_t> tree;
-    for (;;) {
-        childrenOf.clear();
-        ended.clear();
-        forEachNumberIn("/proc", [&](int pid) {
-            char stat[kStatSize];
-            const char* fields = procStatFields(pid, stat);
-            const pid_t parent = statParent(fields);
-            if (parent <= 0) return;
-            childrenOf.emplace(parent, pid);
-            if (fields[0] == 'Z' || fields[0] == 'X') ended.insert(pid);
-        });
-        below.assign(1, keeper);
-        tree.clear();
-        tree.insert(keeper);
-        for (size_t at = 0; at < below.size(); ++at) {
-            const auto [first, last] = childrenOf.equal_range(below[at]);
-            for (auto it = first; it != last; ++it)
-                if (tree.insert(it->second).second) below.push_back(it->second);
+    const std::unordered_set<pid_t> parents{keeper};
+    const auto takeChildren = [&](const ProcessLook& look, std::unordered_set<pid_t>& killed) {
+        std::vector<pid_t> alive;
+        const auto [first, last] = look.childrenOf.equal_range(keeper);
+        for (auto it = first; it != last; ++it) {
+            if (look.ended.count(it->second) > 0) continue;
+            alive.push_back(it->second);
+            if (killIfChildOf(it->second, parents)) killed.insert(it->second);
         }
-        int alive = 0;
-        for (size_t at = 1; at < below.size(); ++at) {
-            const pid_t pid = below[at];
-            if (ended.count(pid) > 0) continue;
-            ++alive;
-            const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-            if (pidFd < 0) {
-                if (errno == ENOSYS) ::kill(pid, SIGKILL);
-                continue;  // gone meanwhile
-            }
-            char stat[kStatSize];
-            if (tree.count(statParent(procStatFields(pid, stat))) > 0)
-                ::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
-            ::close(pidFd);
-        }
-        if (alive == 0 || std::chrono::steady_clock::now() >= deadline) return;
-        ::usleep(1000);  // those killed take a moment to exit
-    }
+        return alive;
+    };
+    killTreesBelow(takeChildren, grace);
 }
 
 namespace {
@@ -460,6 +585,9 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     // Made before the fork: the child of a threaded process may not
     // allocate (another thread may hold the allocator's lock).
     std::vector<char*> args = execArguments(argv);
+    const std::string mark = newProgramMark();
+    std::string markEntry = std::string(kProgramMark) + "=" + mark;
+    const std::vector<char*> env = programEnvironment(markEntry);
     const char* workDir = options.workDir ? options.workDir->c_str() : nullptr;
     int fds[2] = {-1, -1};
     if (options.output && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -477,6 +605,11 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     sigset_t threadMask;
     ::pthread_sigmask(SIG_BLOCK, &keeperMask, &threadMask);
     const pid_t parent = ::getpid();
+    OwnChildren& own = ownChildren();
+    std::unique_lock<std::mutex> listing(own.mutex);
+    // What a keeper killed outright leaves comes back to the service
+    // (endOrphans), not to PID 1. Set per process, at each start: cheap.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);  // its own group, so a leftover of a killed service is found at the next start
@@ -485,8 +618,10 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
         if (::getppid() != parent) ::_exit(127);
         useNormalScheduling();
         if (options.output) ::close(fds[0]);
-        runKeeper(args.data(), workDir, options.output ? fds[1] : -1, threadMask);
+        runKeeper(args.data(), env.data(), workDir, options.output ? fds[1] : -1, threadMask);
     }
+    if (pid > 0) own.pids.insert(pid);
+    listing.unlock();
     ::pthread_sigmask(SIG_SETMASK, &threadMask, nullptr);
     if (pid < 0) {
         if (options.output) { ::close(fds[0]); ::close(fds[1]); }
@@ -494,7 +629,7 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     }
     ::setpgid(pid, pid);
     const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    childGroupStarted(pid, stopFd);
+    childGroupStarted(pid, stopFd, mark);
     const bool limited = options.limitSeconds > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.limitSeconds);
     int outFd = -1;
@@ -548,9 +683,18 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     if (stopFd >= 0) ::close(stopFd);
     int status = 0;
     pid_t waited;
+    listing.lock();
     do {
-        waited = ::waitpid(pid, &status, 0);
+        waited = ::waitpid(pid, &status, 0);  // it has ended: at once
     } while (waited < 0 && errno == EINTR);
+    own.pids.erase(pid);
+    listing.unlock();
+    // A keeper that did not exit of itself (killed by its program, say) may
+    // have handed the program's children to the service.
+    if (waited == pid && WIFSIGNALED(status)) {
+        if (const size_t ended = endOrphans(kKeeperGrace); ended > 0)
+            spdlog::warn("program {}: its keeper was killed, ended {} processes it left running", argv[0], ended);
+    }
     if (timedOut) return kTimedOut;
     if (waited < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -29,9 +29,14 @@ bool readCommand(const std::string& commandLine, std::string& output);
 // children it leaves running are killed at its end, also those that left its
 // process group (setsid, a double fork): a program is done when it returns.
 // At the time limit and at the service's stop (endRunningChildren) the wait
-// lasts two seconds more, as a rule: a program that stopped or killed its
-// keeper loses its whole process group then. A keeper still at work ending a
-// large tree of children is given up to thirty seconds, so that none is left.
+// lasts two seconds more, as a rule: a program that stopped its keeper loses
+// its whole process group then. A keeper still at work ending a large tree of
+// children is given up to thirty seconds, so that none is left. A program
+// that kills its keeper outright hands what it started, also what left its
+// group, to the service (the subreaper of all its programs start), and the
+// runner ends it at once. Each program runs with the service's environment
+// and a mark of its own (kProgramMark, platform/ChildProcesses.h), which
+// lets the next start find what left its group if the service is killed.
 // On a PC root only harmless read programs run; the others are recorded like
 // runCommand.
 inline constexpr int kTimedOut = -2;

@@ -220,7 +220,8 @@ TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
 
     // A service of its own, killed while its program, the program's child
     // and a child that left the group run; with `keeperToo` the program's
-    // keeper (the record's group) is killed with it.
+    // keeper (the record's group) is killed with it, and the next start
+    // finds the child that left the group by the mark it carries.
     const std::string grandchildFile = root.path() + "/grandchild";
     const std::string script =
         "sleep 60 & echo $! > grandchild; " + escapingChild(escapedFile, 60) + "; wait";
@@ -263,18 +264,53 @@ TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
                 << "the program's children outlived the service";
             platform::endLeftoverChildren(record);
         } else {
-            // Beyond reach once its keeper is gone: its session goes, its sleep too.
-            if (processAlive(escaped)) ::kill(-escaped, SIGKILL);
             EXPECT_TRUE(processAlive(grandchild));
-        EXPECT_EQ(platform::endLeftoverChildren(record), 1);
+            EXPECT_TRUE(processAlive(escaped));
+            EXPECT_EQ(platform::endLeftoverChildren(record), 1);
             EXPECT_TRUE(waitUntil([&] { return !processAlive(grandchild); }, std::chrono::seconds(30)))
                 << "the next start left the program's child running";
+            EXPECT_TRUE(waitUntil([&] { return !processAlive(escaped); }, std::chrono::seconds(30)))
+                << "the next start left the child that left the group running";
         }
         EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_EQ(platform::endLeftoverChildren(record), 0) << "nothing listed twice";
         platform::setChildRecordFile(record);
         if (processAlive(grandchild)) ::kill(grandchild, SIGKILL);
         if (processAlive(escaped)) ::kill(-escaped, SIGKILL);
+    }
+
+    // A program that kills its keeper outright after it started children in
+    // sessions of their own: its runner ends them at the keeper's end, so a
+    // service killed after that leaves nothing for the next start to find.
+    {
+        SCOPED_TRACE("keeper killed by its program, then the service");
+        const std::string pidsFile = root.path() + "/killer-pids";
+        const std::string returnedFile = root.path() + "/returned";
+        const std::string killing =
+            ": > killer-pids\n"
+            "for i in 1 2 3; do setsid sh -c 'echo $$ >> killer-pids; exec sleep 60' </dev/null >/dev/null 2>&1 & done\n"
+            "until [ $(wc -l < killer-pids) -ge 3 ]; do sleep 0.01; done; kill -9 $PPID";
+        const pid_t service = ::fork();
+        ASSERT_GE(service, 0);
+        if (service == 0) {
+            platform::runPackageProgram({"sh", "-c", killing}, root.path(), 300);
+            writeFile(returnedFile, "returned\n");
+            for (;;) ::pause();
+        }
+        ASSERT_TRUE(waitUntil([&] { return readFile(returnedFile) == "returned\n"; }, std::chrono::seconds(30)));
+        std::vector<pid_t> pids;
+        std::istringstream lines(readFile(pidsFile));
+        for (pid_t p; lines >> p;) pids.push_back(p);
+        EXPECT_EQ(pids.size(), 3u);
+        ::kill(service, SIGKILL);
+        ::waitpid(service, nullptr, 0);
+        EXPECT_EQ(platform::endLeftoverChildren(record), 0);
+        EXPECT_TRUE(waitUntil([&] { return std::none_of(pids.begin(), pids.end(), processAlive); },
+                              std::chrono::seconds(30)))
+            << "the program's children outlived its keeper, the service and the next start";
+        for (pid_t p : pids)
+            if (processAlive(p)) ::kill(p, SIGKILL);
+        platform::setChildRecordFile(record);
     }
 
     // A service killed while its program stops the keeper again and again
@@ -466,7 +502,9 @@ TEST(ShellRunner, AKeeperStillEndingItsProgramsTreeAtTheGraceIsLeftToFinish) {
 // does not hold its runner past the time limit or the stop: the keeper is
 // continued to end the program, and one stopped again and again goes with
 // its whole group after a short grace. Nothing of the program is left, also
-// none of the children that left the group (setsid), stoppers included.
+// none of the children that left the group (setsid), stoppers included, nor
+// those of a program that kills its keeper outright: they come back to the
+// runner's process, which ends and reaps them.
 TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
     TempRoot root;
     platform::setDataRootForTesting("");  // the device: programs really run
@@ -478,6 +516,7 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
         int limitSeconds;     // 0: none, the service stops instead
         int status;
         size_t children;      // pids the program writes to "child"
+        bool killsKeeper = false;  // the program kills its keeper rather than stop it
     };
     const Case cases[] = {
         {"stopped once, at the time limit", "kill -STOP $PPID", 1, platform::kTimedOut, 1},
@@ -491,6 +530,16 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
          "for i in 1 2 3; do setsid sh -c 'echo $$ >> child; exec sleep 60' </dev/null >/dev/null 2>&1 & done\n"
          "until [ $(wc -l < child) -ge 6 ]; do sleep 0.01; done",
          0, -1, 6},
+        // Its setsid children lose their keeper (their subreaper) with it.
+        {"killed outright after it started setsid children, before the limit",
+         "for i in 1 2 3; do setsid sh -c 'echo $$ >> child; exec sleep 60' </dev/null >/dev/null 2>&1 & done\n"
+         "until [ $(wc -l < child) -ge 4 ]; do sleep 0.01; done; kill -9 $PPID",
+         300, -1, 4, true},
+        {"killed outright by a group kill after it started setsid children, with a stop",
+         "for i in 1 2; do setsid sh -c 'setsid sh -c \"echo \\$\\$ >> child; exec sleep 60\" & echo $$ >> child; "
+         "exec sleep 60' </dev/null >/dev/null 2>&1 & done\n"
+         "until [ $(wc -l < child) -ge 5 ]; do sleep 0.01; done; kill -9 0",
+         0, -1, 5, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -514,13 +563,19 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
         };
         ASSERT_TRUE(waitUntil([&] { return pidIn(keeperFile) > 0 && readChildren(); }, std::chrono::seconds(30)));
         const pid_t keeper = pidIn(keeperFile);
-        // Stopped, or already let go: at a time limit the runner continues the
-        // keeper to end the program, which on a busy machine may come before
-        // a look here sees it stopped. A runner that waits for a stopped
-        // keeper leaves it stopped, so the look still finds it.
-        ASSERT_TRUE(waitUntil([&] { return processState(keeper) == 'T' || (c.limitSeconds > 0 && returned.load()); },
-                              std::chrono::seconds(30)));
-        if (c.limitSeconds == 0) EXPECT_EQ(platform::endRunningChildren(), 1);
+        if (!c.killsKeeper) {
+            // Stopped, or already let go: at a time limit the runner continues the
+            // keeper to end the program, which on a busy machine may come before
+            // a look here sees it stopped. A runner that waits for a stopped
+            // keeper leaves it stopped, so the look still finds it.
+            ASSERT_TRUE(waitUntil([&] { return processState(keeper) == 'T' || (c.limitSeconds > 0 && returned.load()); },
+                                  std::chrono::seconds(30)));
+            if (c.limitSeconds == 0) EXPECT_EQ(platform::endRunningChildren(), 1);
+        } else if (c.limitSeconds == 0) {
+            // Its runner may not have seen the keeper's end yet.
+            ASSERT_TRUE(waitUntil([&] { return !processAlive(keeper); }, std::chrono::seconds(30)));
+            EXPECT_LE(platform::endRunningChildren(), 1);
+        }
         // The limit (or the stop) and the grace, with room for a busy machine.
         const bool ended = waitUntil([&] { return returned.load(); }, std::chrono::seconds(30));
         EXPECT_TRUE(ended) << "the runner waits for a stopped keeper";
@@ -534,7 +589,16 @@ TEST(ShellRunner, AProgramThatStopsItsKeeperEndsAtTheLimitAndAtTheStop) {
             return !processAlive(keeper) &&
                    std::none_of(children.begin(), children.end(), [](pid_t p) { return processAlive(p); });
         };
-        EXPECT_TRUE(waitUntil(allEnded, std::chrono::seconds(30))) << "the program outlived its keeper's end";
+        EXPECT_TRUE(waitUntil(allEnded, std::chrono::seconds(30)))
+            << "the program outlived its keeper's end: " << [&] {
+                   std::string states;
+                   for (pid_t p : children) states += readFile("/proc/" + std::to_string(p) + "/stat") + "\n";
+                   return states;
+               }();
+        if (c.killsKeeper) {
+            // Reaped by the runner once it has ended them, not left as this process's zombies.
+            for (pid_t p : children) EXPECT_NE(processState(p), 'Z') << p;
+        }
         children.push_back(keeper);
         for (pid_t p : children)
             if (processAlive(p)) ::kill(p, SIGKILL);
