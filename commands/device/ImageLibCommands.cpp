@@ -115,7 +115,6 @@ CImageLibInfo::SImportOwner ownerOf(const CHostToArmBaseFrame& command) {
     owner.link = makeRequesterLink(command.frame());
     owner.channelType = command.frame() ? command.frame()->channelType : int32_t(FrameChannelType_HTA_LAN);
     owner.tcpConnection = command.frame() ? tcpConnectionOf(*command.frame()) : kNoTcpClient;
-    if (command.frame()) owner.address = requestSourceOf(*command.frame()).address;
     return owner;
 }
 
@@ -281,6 +280,8 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
                       notice.fileType, notice.fileLen, name);
     CImageLibInfo& lib = library();
     CImageLibInfo::SImportOwner owner = ownerOf(command);
+    // Its address counts its places in the line of waiting hosts.
+    if (command.frame()) owner.address = requestSourceOf(*command.frame()).address;
     // Another host's upload under way: this host asks for its turn, so an
     // upload that has been quiet for the shorter time ends for it now.
     if (lib.isImageLibImporting() && !(lib.getImageLibImportOwner() == owner)) waitForTurn(lib, owner);
