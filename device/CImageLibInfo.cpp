@@ -42,10 +42,8 @@ void CImageLibInfo::initImageLibInfo() {
     m_importTimeFromNs = 0;
     m_importFinishing = false;
     m_importOwner = {};
-    m_hasWaiter = false;
-    m_waiter = {};
-    m_waiterAskedNs = 0;
-    m_turnUntilNs = 0;
+    m_importLine.clear();
+    m_turnFromNs = 0;
     m_readsOf.clear();
     m_exportResult = 0;
     m_importedIds.clear();
@@ -338,47 +336,80 @@ namespace {
 constexpr int64_t kTurnNs = CImageLibInfo::kImportTurnMs * 1000000;
 }
 
-void CImageLibInfo::forgetStaleWaiter(int64_t now) {
-    const bool turnPassed = m_turnUntilNs != 0 && now > m_turnUntilNs;
-    const bool stoppedAsking = m_turnUntilNs == 0 && now - m_waiterAskedNs > kTurnNs;
-    if (!m_hasWaiter || !(turnPassed || stoppedAsking)) return;
-    m_hasWaiter = false;
-    m_turnUntilNs = 0;
+void CImageLibInfo::settleImportLine(int64_t now) {
+    // A turn not taken in its time passes: its host leaves the line.
+    if (m_turnFromNs != 0 && now - m_turnFromNs > kTurnNs) {
+        m_importLine.erase(m_importLine.begin());
+        m_turnFromNs = 0;
+    }
+    // Hosts that stopped asking leave it; the host whose turn it is keeps
+    // the turn for its whole time.
+    const auto from = m_importLine.begin() + (m_turnFromNs != 0 ? 1 : 0);
+    m_importLine.erase(std::remove_if(from, m_importLine.end(),
+                                      [now](const SImportWaiter& w) { return now - w.askedNs > kTurnNs; }),
+                       m_importLine.end());
+    if (!m_importing && m_turnFromNs == 0 && !m_importLine.empty()) m_turnFromNs = now;
+}
+
+bool CImageLibInfo::hasImportWaiter(int64_t now) const {
+    if (m_turnFromNs != 0) return true;
+    return std::any_of(m_importLine.begin(), m_importLine.end(),
+                       [now](const SImportWaiter& w) { return now - w.askedNs <= kTurnNs; });
 }
 
 void CImageLibInfo::beginImportTurn() {
-    const int64_t now = modelServices().steadyNanos();
-    m_turnUntilNs = 0;
-    forgetStaleWaiter(now);
-    if (m_hasWaiter) m_turnUntilNs = now + kTurnNs;
+    m_turnFromNs = 0;
+    settleImportLine(modelServices().steadyNanos());
 }
 
 void CImageLibInfo::noteImportWaiter(const SImportOwner& host) {
     const int64_t now = modelServices().steadyNanos();
-    forgetStaleWaiter(now);
-    if (m_hasWaiter && !(m_waiter == host)) return;
-    if (!m_hasWaiter) m_waiter = host;
-    m_hasWaiter = true;
-    m_waiterAskedNs = now;
+    settleImportLine(now);
+    const auto same = [&](const SImportWaiter& w) { return w.host == host; };
+    if (const auto it = std::find_if(m_importLine.begin(), m_importLine.end(), same); it != m_importLine.end()) {
+        it->askedNs = now;
+        return;
+    }
+    const auto ofAddress = std::count_if(m_importLine.begin(), m_importLine.end(),
+                                         [&](const SImportWaiter& w) { return w.host.address == host.address; });
+    if (static_cast<size_t>(ofAddress) >= kImportWaitPlacesPerAddress) return;
+    if (m_importLine.size() >= kImportWaitPlaces) {
+        // A UDP sender's address may be made up: a TCP host takes the place
+        // of the last of them (not one whose turn it is).
+        if (host.tcpConnection == 0) return;
+        const auto first = m_importLine.begin() + (m_turnFromNs != 0 ? 1 : 0);
+        auto udp = std::find_if(m_importLine.rbegin(), std::make_reverse_iterator(first),
+                                [](const SImportWaiter& w) { return w.host.tcpConnection == 0; });
+        if (udp == std::make_reverse_iterator(first)) return;
+        m_importLine.erase(std::next(udp).base());
+    }
+    m_importLine.push_back({host, now});
+    settleImportLine(now);
 }
 
 bool CImageLibInfo::mayStartImport(const SImportOwner& host) {
-    if (m_turnUntilNs == 0) return true;
-    // A turn not taken in its time passes, and is kept for nobody else.
-    forgetStaleWaiter(modelServices().steadyNanos());
-    return m_turnUntilNs == 0 || m_waiter == host;
+    if (m_importLine.empty()) return true;
+    settleImportLine(modelServices().steadyNanos());
+    return m_importLine.empty() || m_importLine.front().host == host;
 }
 
 void CImageLibInfo::takeImportTurn(const SImportOwner& host) {
-    if (m_hasWaiter && m_waiter == host) m_hasWaiter = false;
-    m_turnUntilNs = 0;
+    std::erase_if(m_importLine, [&](const SImportWaiter& w) { return w.host == host; });
+    m_turnFromNs = 0;
 }
 
 void CImageLibInfo::dropImportWaiter(uint64_t tcpConnection) {
-    if (tcpConnection == 0 || !m_hasWaiter || m_waiter.tcpConnection != tcpConnection) return;
-    // Its turn, if it had one, passes: anyone may start.
-    m_hasWaiter = false;
-    m_turnUntilNs = 0;
+    if (tcpConnection == 0) return;
+    const auto ofConnection = [&](const SImportWaiter& w) { return w.host.tcpConnection == tcpConnection; };
+    // Its turn, if it had one, passes to the next host in the line.
+    if (m_turnFromNs != 0 && !m_importLine.empty() && ofConnection(m_importLine.front())) m_turnFromNs = 0;
+    std::erase_if(m_importLine, ofConnection);
+    settleImportLine(modelServices().steadyNanos());
+}
+
+bool CImageLibInfo::hasTcpImportWaiters() const {
+    return std::any_of(m_importLine.begin(), m_importLine.end(),
+                       [](const SImportWaiter& w) { return w.host.tcpConnection != 0; });
 }
 
 bool CImageLibInfo::SImportOwner::operator==(const SImportOwner& other) const {
@@ -411,8 +442,9 @@ int64_t importTimeNs(uint32_t length) {
 int64_t CImageLibInfo::getImageLibImportMsLeft() const {
     if (!m_importing || m_importFinishing) return 0;
     const int64_t now = modelServices().steadyNanos();
-    const int64_t end =
+    int64_t end =
         std::min(m_importTouchedNs + kImportStallMs * 1000000, m_importTimeFromNs + importTimeNs(m_importFileLength));
+    if (hasImportWaiter(now)) end = std::min(end, m_importTouchedNs + kImportQuietWhileWaitedMs * 1000000);
     const int64_t left = end - now;
     return std::max<int64_t>(0, left / 1000000);
 }
@@ -425,6 +457,8 @@ int CImageLibInfo::checkImageLibImportTimeout() {
         ended = 1;
     else if (now - m_importTimeFromNs > importTimeNs(m_importFileLength))
         ended = 2;
+    else if (now - m_importTouchedNs > kImportQuietWhileWaitedMs * 1000000 && hasImportWaiter(now))
+        ended = 3;
     if (ended == 0) return 0;
     m_importing = 0;
     beginImportTurn();

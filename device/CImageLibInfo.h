@@ -166,35 +166,44 @@ public:
         tagSRequesterLink link;
         uint64_t tcpConnection = 0;  // its TCP connection; 0 for a UDP host
         tagSFileProgressTicket progress;  // the upload's file-progress record (not compared)
+        std::string address;  // its dotted IPv4 address; empty when not known (not compared)
         bool operator==(const SImportOwner& other) const;
     };
     void setImageLibImportOwner(const SImportOwner& owner) { m_importOwner = owner; }
     const SImportOwner& getImageLibImportOwner() const { return m_importOwner; }
 
-    // Turns between uploading hosts. A host answered busy for its notice
-    // while another host's upload ran is the waiter, unless a waiter turned
-    // away earlier still asks (was turned away again within kImportTurnMs):
-    // one record, so that hosts that cost nothing to make up (UDP addresses)
-    // hold no line. When an upload ends, in whatever way, and the waiter
-    // still asks, the next upload is kept for it for kImportTurnMs: a notice
-    // of any other host, the ended upload's own host's too, is answered busy
-    // meanwhile. A turn not taken in that time passes and anyone may start;
-    // so does a turn whose host's connection ends. A waiter that stopped
-    // asking holds nothing, and the next host turned away takes its place.
-    // With nobody asking a host uploads picture after picture as it likes.
+    // Turns between uploading hosts. A host whose notice is answered busy
+    // while another host's upload runs, or another host's turn is kept,
+    // waits in a line in the order of its first refusal; it keeps its place
+    // while it asks again within kImportTurnMs, and loses it when it does
+    // not (a made-up UDP address that asked once), when its connection ends
+    // or when its turn passes. When an upload ends, in whatever way, the
+    // host at the front of the line has a turn of kImportTurnMs: every other
+    // notice, the ended upload's own host's too (it goes to the back), is
+    // answered busy meanwhile. A turn not taken in that time passes to the
+    // next host in the line. With nobody in the line a host uploads picture
+    // after picture as it likes. The line holds kImportWaitPlaces hosts,
+    // kImportWaitPlacesPerAddress of one address; when it is full, a host of
+    // a TCP connection (whose address is its own) takes the place of the
+    // last one asking by UDP, which cannot show its address is its own.
     static constexpr int64_t kImportTurnMs = 3000;
+    static constexpr size_t kImportWaitPlaces = 128;
+    static constexpr size_t kImportWaitPlacesPerAddress = 4;
+    // While a host waits, an upload that has received nothing (since its
+    // notice or its last piece) for kImportTurnMs is ended as a stalled one.
+    static constexpr int64_t kImportQuietWhileWaitedMs = kImportTurnMs;
     // `host`'s notice was answered busy while another host's upload ran or
-    // its turn was kept.
+    // its turn was kept: it joins the line or keeps its place.
     void noteImportWaiter(const SImportOwner& host);
-    // Whether `host` may start an upload now: no turn is kept for another
-    // host (a turn whose time passed ends here).
+    // Whether `host` may start an upload now: nobody waits, or it is the
+    // host whose turn it is (a turn whose time passed goes on here).
     bool mayStartImport(const SImportOwner& host);
-    // `host`'s upload starts: the turn kept for it is taken.
+    // `host`'s upload starts: its turn, if it had one, is taken.
     void takeImportTurn(const SImportOwner& host);
-    // The TCP connection `tcpConnection` ended: a host of it waits no more.
+    // The TCP connection `tcpConnection` ended: its hosts wait no more.
     void dropImportWaiter(uint64_t tcpConnection);
     // Whether a host of a TCP connection waits.
-    bool hasTcpImportWaiters() const { return m_hasWaiter && m_waiter.tcpConnection != 0; }
+    bool hasTcpImportWaiters() const;
     // A piece came in: the import is alive.
     void touchImageLibImport();
     // Its last piece is in: from here the jobs own the import and end it.
@@ -206,7 +215,7 @@ public:
     // a piece); 0 while none is being received.
     int64_t getImageLibImportIdleMs() const;
     // Milliseconds until the import still receiving stalls or runs out of
-    // its time; 0 while none is being received.
+    // its time (sooner while a host waits); 0 while none is being received.
     int64_t getImageLibImportMsLeft() const;
     // When the time the import's size allows began: its notice, or the
     // first notice of the uploads it replaced (see keepImportTimeFrom).
@@ -215,8 +224,10 @@ public:
     // `fromNs`: a host's notice after notice never gives it new time.
     void keepImportTimeFrom(int64_t fromNs) { m_importTimeFromNs = std::min(m_importTimeFromNs, fromNs); }
     // An import still receiving that has received nothing for
-    // kImportStallMs, or is past its time: importing = 0 and its file
-    // removed; 1 when it stalled, 2 when its time ran out, 0 otherwise.
+    // kImportStallMs (or kImportQuietWhileWaitedMs while a host waits), or is
+    // past its time: importing = 0 and its file removed; 1 when it stalled,
+    // 2 when its time ran out, 3 when it was quiet while a host waited, 0
+    // otherwise.
     int checkImageLibImportTimeout();
     int freeImageLibImportBuffer();
     void setImageLibImportedImageId(const std::string& name, uint32_t id) { m_importedIds[name] = id; }
@@ -243,10 +254,13 @@ public:
 private:
     // Closes and removes the import's temporary file.
     void releaseImportBuffer();
-    // The upload ended: the waiter, if it still asks, has its turn.
+    // The upload ended: the host at the front of the line has its turn.
     void beginImportTurn();
-    // The waiter's turn passed, or it stopped asking: it waits no more.
-    void forgetStaleWaiter(int64_t now);
+    // Drops the hosts that stopped asking and a turn whose time passed, and
+    // gives the next host in the line its turn while no upload runs.
+    void settleImportLine(int64_t now);
+    // Whether a host in the line still asks (the one with the turn does).
+    bool hasImportWaiter(int64_t now) const;
     SImageLibImageInfo* findImage(uint32_t id);
     const SImageLibImageInfo* findImage(uint32_t id) const;
 
@@ -280,10 +294,12 @@ private:
     int64_t m_importTimeFromNs = 0; // its time's start (getImageLibImportTimeFromNs)
     bool m_importFinishing = false;
     SImportOwner m_importOwner;
-    bool m_hasWaiter = false;
-    SImportOwner m_waiter;          // the host turned away longest ago that still asks
-    int64_t m_waiterAskedNs = 0;    // it was last turned away
-    int64_t m_turnUntilNs = 0;      // the waiter's turn ends; 0 while no turn is kept
+    struct SImportWaiter {
+        SImportOwner host;
+        int64_t askedNs = 0;  // it was last turned away
+    };
+    std::vector<SImportWaiter> m_importLine;  // in the order of first refusal
+    int64_t m_turnFromNs = 0;  // the front's turn began; 0 while none is kept
     std::map<uint32_t, uint32_t> m_readsOf;  // picture id: its reads under way
     uint32_t m_exportResult = 0;  // 1 done, 255 running, other values failed
     std::unordered_map<std::string, uint32_t> m_importedIds;

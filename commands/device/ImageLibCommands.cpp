@@ -149,12 +149,15 @@ void endReceivingUpload(const char* why) {
                       "imageLibImport", name, why);
 }
 
-// Ends an upload that has received nothing for the stall time, or is past
-// the time its size allows; true when one ended. Model lock held.
+// Ends an upload that has received nothing for the stall time (the shorter
+// quiet time while another host waits), or is past the time its size
+// allows; true when one ended. Model lock held.
 bool endStalledUpload() {
     const int ended = library().checkImageLibImportTimeout();
     if (ended == 0) return false;
-    endReceivingUpload(ended == 1 ? "nothing received for 30 s" : "past the time its size allows");
+    endReceivingUpload(ended == 1   ? "nothing received for 30 s"
+                       : ended == 2 ? "past the time its size allows"
+                                    : "nothing received for 3 s while another host waits");
     return true;
 }
 
@@ -215,6 +218,16 @@ void listenForConnectionEnds() {
     std::call_once(listening, [] { CLibevent::addTcpEndListener(&connectionEnded); });
 }
 
+// `host` was turned away: it waits in the line, and an upload under way is
+// looked at again by the quiet time a waiting host gives it. Model lock held.
+void waitForTurn(CImageLibInfo& lib, const CImageLibInfo::SImportOwner& host) {
+    listenForConnectionEnds();
+    lib.noteImportWaiter(host);
+    lineChanged(lib);
+    if (lib.isImageLibImporting() && !lib.isImageLibImportFinishing())
+        uploadWatch().arm(std::chrono::milliseconds(lib.getImageLibImportMsLeft() + 1));
+}
+
 // A new upload: its connection's end, its silence and its time are watched
 // (the time of one that replaced its host's last may end before its stall).
 // Model lock held.
@@ -266,8 +279,13 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
                       command.getClassName(),
                       notice.fileType, notice.fileLen, name);
     CImageLibInfo& lib = library();
-    if (endStalledUpload()) command.uploadBlocks({kProcessorBasicInfo, kImportFile});
     CImageLibInfo::SImportOwner owner = ownerOf(command);
+    // Its address counts its places in the line of waiting hosts.
+    if (command.frame()) owner.address = requestSourceOf(*command.frame()).address;
+    // Another host's upload under way: this host asks for its turn, so an
+    // upload that has been quiet for the shorter time ends for it now.
+    if (lib.isImageLibImporting() && !(lib.getImageLibImportOwner() == owner)) waitForTurn(lib, owner);
+    if (endStalledUpload()) command.uploadBlocks({kProcessorBasicInfo, kImportFile});
     // One upload at a time. Its first 30,000 µs every notice waits; after
     // them a notice of its own host replaces it (the host gave it up), while
     // another host's waits for its end: no host ends another's upload. From
@@ -280,12 +298,6 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
         const bool ownHost = lib.getImageLibImportOwner() == owner;
         if (lib.isImageLibImportWindowOpen() || lib.isImageLibImportFinishing() || !ownHost) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: busy!", command.getClassName());
-            // Another host asks for its turn.
-            if (!ownHost) {
-                listenForConnectionEnds();
-                lib.noteImportWaiter(owner);
-                lineChanged(lib);
-            }
             answer(command, kBusy);
             return {};
         }
@@ -293,14 +305,13 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
         endReceivingUpload("its host sent a new notice");
         command.uploadBlocks({kProcessorBasicInfo, kImportFile});
     }
-    // When an upload ended while a host turned away still asked, the next is
-    // its turn; anyone else is busy (the host that gave up its upload just
-    // now too).
+    // While hosts wait, the next upload is the turn of the one at the front
+    // of the line; anyone else is busy and waits behind them (the host that
+    // gave up its upload just now too).
     if (!lib.mayStartImport(owner)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: busy, another host's turn!",
                           command.getClassName());
-        lib.noteImportWaiter(owner);
-        lineChanged(lib);
+        waitForTurn(lib, owner);
         answer(command, kBusy);
         return {};
     }

@@ -469,10 +469,11 @@ TEST_F(ImageLibUploadTurns, OtherHostsThumbnailReadsAreAnsweredThroughUploadsAnd
     expectThumbnailsRead(3, "after the upload");
 }
 
-// An upload whose host goes quiet (over UDP no connection ends) holds the
-// library no longer than 30 s of silence: its record then reads that it
-// ended, never "running" for good, and the next host's upload goes through.
-// Meanwhile another host's notice waits: it does not end the upload.
+// An upload whose host goes quiet (over UDP no connection ends) while
+// another host waits holds the library no longer than 3 s of silence: its
+// record then reads that it ended, never "running" for good, and the waiting
+// host's upload goes through. That host's notice itself waits: it does not
+// end the upload.
 TEST_F(ImageLibUploadTurns, AStalledUploadEndsWithItsRecordFinalAndFreesTheLibrary) {
     zelvotest::TcpHostClient host = service.registeredHost();
     FrameReader frames(host);
@@ -491,7 +492,7 @@ TEST_F(ImageLibUploadTurns, AStalledUploadEndsWithItsRecordFinalAndFreesTheLibra
     const SImport ended{12, 10, progress, 10, 10000};
     EXPECT_TRUE(zelvotest::waitUntil([&] { return (seen = importRecord(host, frames)) == ended; }, 120s))
         << seen << "\n" << service.zelvo.output();
-    EXPECT_TRUE(service.zelvo.output().find("nothing received for 30 s") != std::string::npos);
+    EXPECT_TRUE(service.zelvo.output().find("nothing received for 3 s while another host waits") != std::string::npos);
     EXPECT_TRUE(zelvotest::noDeviceJobBusy(readBlock(host, frames, 0x60))) << "busy flag 23 cleared";
     EXPECT_EQ(udpAnswer(quiet, udpPort, hostCommand(0x001d02, chunk(static_cast<uint32_t>(half.size()),
                                                                    pieceOf(png, half.size(), png.size())),

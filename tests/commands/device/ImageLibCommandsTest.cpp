@@ -134,6 +134,39 @@ bool aTcpHostWaits() {
     return lib().hasTcpImportWaiters();
 }
 
+// A host as the turn between uploading hosts knows it: a TCP connection, or
+// a UDP address and port, from its own loopback address.
+class Uploader {
+public:
+    Uploader(int tcpPort, int udpPort, bool udp, const std::string& from) : m_udpPort(udpPort) {
+        if (udp)
+            m_udp = std::make_unique<zelvotest::UdpHostClient>(from);
+        else
+            EXPECT_TRUE(m_tcp.connect(tcpPort, "", from));
+    }
+    // The answer to its notice of 1,000 bytes named `name`.
+    uint16_t ask(const std::string& name) { return resultOf(send(asking(0x001d01, notice(1000, name)))); }
+    // Sends its whole file with a CRC that does not match: its upload ends
+    // by its check, as a host's upload that went wrong on the way does.
+    void sendFileThatFailsItsCheck() {
+        send(command(0x001d02, chunk(0, 1000, Bytes(1000, 0x5A))));
+        send(command(0x001d02, chunk(0, 4, {1, 2, 3, 4}, 1)));
+    }
+    void sendPiece(uint32_t offset, const Bytes& data) {
+        send(command(0x001d02, chunk(offset, static_cast<uint32_t>(data.size()), data)));
+    }
+    void close() { m_tcp.close(); }
+
+private:
+    Bytes send(const Bytes& frame) {
+        const Bytes got = m_udp ? zelvotest::exchange(*m_udp, m_udpPort, frame) : zelvotest::exchange(m_tcp, frame);
+        return zelvotest::immediateAnswerTo(got, frame);
+    }
+    zelvotest::TcpHostClient m_tcp;
+    std::unique_ptr<zelvotest::UdpHostClient> m_udp;
+    int m_udpPort;
+};
+
 // A block read of image `id`'s thumbnail (block 0x0cb1, first kind).
 Bytes thumbnailRead(uint32_t id, uint8_t flags = 0) {
     hostframes::Header h;
@@ -534,7 +567,9 @@ TEST_F(ImageLibCommands, AnUploadThatTricklesPiecesEndsByTheTimeItsSizeAllows) {
     EXPECT_GE(offset, 5000u) << "pieces sent before its time ran out";
     EXPECT_EQ(progress().transferResult, 255);
     clock.advance(allowed - elapsed);
-    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "other.png"))), 13) << "at its time to the millisecond";
+    // (A clear: a notice of another host would end the upload, silent for
+    // seconds while that host waits.)
+    EXPECT_EQ(fromOther(asking(0x001d13, {0, 0, 0, 0})), 13) << "at its time to the millisecond";
     clock.advance(1ms);
     zelvotest::LogCapture log;
     EXPECT_EQ(fromOther(asking(0x001d13, {0, 0, 0, 0})), 0xFFFF) << "a clear, once its time ran out";
@@ -556,7 +591,7 @@ TEST_F(ImageLibCommands, AnUploadThatTricklesPiecesEndsByTheTimeItsSizeAllows) {
 // no longer than its first notice's time: each new notice replaces its
 // upload but gives it no new time, and another host's notice is then taken.
 // (A host that still asks when one ends has the next turn: see
-// AtAnUploadsEndTheHostThatStillAsksHasTheNextTurn.)
+// HostsTurnedAwayUploadInTheOrderTheyFirstAskedAndTheOneThatJustUploadedWaitsBehindThem.)
 TEST_F(ImageLibCommands, NoticeAfterNoticeHoldsTheLibraryNoLongerThanTheFirstNoticesTime) {
     ImportClock clock;
     zelvotest::TcpHostClient other{loop.tcpPort()};
@@ -574,7 +609,9 @@ TEST_F(ImageLibCommands, NoticeAfterNoticeHoldsTheLibraryNoLongerThanTheFirstNot
         EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "at " << elapsed.count();
     }
     clock.advance(time - elapsed);
-    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "its time to the microsecond";
+    // (A clear: a notice of another host would end the upload, silent while
+    // that host waits.)
+    EXPECT_EQ(fromOther(asking(0x001d13, {0, 0, 0, 0})), 13) << "its time to the microsecond";
     clock.advance(1ms);
     zelvotest::LogCapture log;
     EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 0) << "past the first notice's time";
@@ -603,82 +640,206 @@ TEST_F(ImageLibCommands, NoticeAfterNoticeHoldsTheLibraryNoLongerThanTheFirstNot
         << "still receiving past its time";
 }
 
-// Uploading hosts take turns. A host's upload runs until its time runs out
-// while another host asks again and again: the next upload is the asking
-// host's, for 3 s, and every other notice (the chaining host's own too) is
-// busy. The turn goes to the host turned away first among those that still
-// ask, whichever way the upload before ends: its time, its host's new
-// notice, its connection's end, its silence.
-TEST_F(ImageLibCommands, AtAnUploadsEndTheHostThatStillAsksHasTheNextTurn) {
+// Uploading hosts take turns in the order they were first turned away, TCP
+// and UDP hosts alike: every host turned away is remembered, however many
+// wait before it and however short the upload that turned it away; at each
+// upload's end the host at the front has the turn, and the host whose upload
+// ended (by its check, its host's new notice, its time, its silence) waits
+// behind those already waiting, so a host that chains uploads never gets two
+// in a row while others ask. A turn whose host's connection ends passes to
+// the next host at once.
+TEST_F(ImageLibCommands, HostsTurnedAwayUploadInTheOrderTheyFirstAskedAndTheOneThatJustUploadedWaitsBehindThem) {
     ImportClock clock;
-    zelvotest::TcpHostClient a{loop.tcpPort()}, b{loop.tcpPort()}, c{loop.tcpPort()};
+    const int tcp = loop.tcpPort(), udp = loop.udpPort();
+    Uploader a{tcp, udp, false, "127.0.0.1"}, b{tcp, udp, false, "127.0.0.2"}, u{tcp, udp, true, "127.0.0.3"},
+        v{tcp, udp, true, "127.0.0.4"};
     const std::chrono::microseconds time =
         std::chrono::milliseconds(CImageLibInfo::kImportLeewayMs + 1000 * 1000 / CImageLibInfo::kImportFloorBytesPerSecond);
     const auto turn = std::chrono::milliseconds(CImageLibInfo::kImportTurnMs);
-    const auto stall = std::chrono::milliseconds(CImageLibInfo::kImportStallMs);
+    auto endedByItsCheck = [](Uploader& host) {
+        host.sendFileThatFailsItsCheck();
+        return zelvotest::waitUntil([] { return !uploading(); }, 60s);
+    };
 
-    ASSERT_EQ(noticeFrom(a, "a0.png"), 0);
-    clock.advance(1s);
-    EXPECT_EQ(noticeFrom(b, "b.png"), 13) << "b turned away while a uploads";
-    // a sends a piece now and then until its time runs out; b asks again
-    // a second before.
-    std::chrono::microseconds elapsed{1s};
+    ASSERT_EQ(a.ask("a0.png"), 0);
+    clock.advance(31ms);
+    EXPECT_EQ(b.ask("b.png"), 13);
+    EXPECT_EQ(u.ask("u.png"), 13) << "u, turned away while b waits";
+    EXPECT_EQ(v.ask("v.png"), 13) << "v, turned away while b and u wait";
+    ASSERT_TRUE(endedByItsCheck(a)) << "a's upload did not end";
+    EXPECT_EQ(a.ask("a1.png"), 13) << "a, at once after its upload: b's turn";
+    EXPECT_EQ(v.ask("v.png"), 13) << "v in b's turn";
+    EXPECT_EQ(b.ask("b.png"), 0) << "b, turned away first";
+
+    // b gives its upload up for a new one: it goes behind u, v and a.
+    clock.advance(31ms);
+    EXPECT_EQ(b.ask("b2.png"), 13) << "b's notice that replaces its upload";
+    EXPECT_FALSE(uploading()) << "b's upload ended";
+    EXPECT_EQ(a.ask("a1.png"), 13) << "a in u's turn";
+    EXPECT_EQ(v.ask("v.png"), 13) << "v in u's turn";
+    EXPECT_EQ(u.ask("u.png"), 0) << "u, turned away after b only";
+
+    // u's upload ends by its check: v's turn, though a and b ask every
+    // moment; then a's, b's, u's.
+    clock.advance(31ms);
+    ASSERT_TRUE(endedByItsCheck(u)) << "u's upload did not end";
+    for (Uploader* host : {&a, &b, &u}) EXPECT_EQ(host->ask("x.png"), 13) << "v's turn";
+    EXPECT_EQ(v.ask("v.png"), 0) << "v";
+    clock.advance(31ms);
+    ASSERT_TRUE(endedByItsCheck(v)) << "v's upload did not end";
+    EXPECT_EQ(v.ask("v2.png"), 13) << "v, at once after its upload: a's turn";
+    EXPECT_EQ(b.ask("b.png"), 13) << "b in a's turn";
+
+    // a's connection ends in its turn: the turn passes to b at once (the
+    // clock stands still, a's turn would never pass).
+    a.close();
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return b.ask("b.png") == 0; }, 20s)) << "a's connection ended";
+    EXPECT_EQ(u.ask("u.png"), 13) << "u in b's upload";
+
+    // b sends a piece now and then until its upload runs out of its time. u
+    // and v stop asking and lose their places; asked again a second before
+    // (u first), u has the turn, and b waits behind u and v.
+    std::chrono::microseconds elapsed{0};
     for (uint32_t k = 0; elapsed + 20s < time; ++k) {
         clock.advance(20s);
         elapsed += 20s;
-        zelvotest::exchange(a, command(0x001d02, chunk(10 * k, 10, Bytes(10, 0x3C))));
-        EXPECT_TRUE(uploading()) << elapsed.count();
+        b.sendPiece(10 * k, Bytes(10, 0x3C));
     }
     clock.advance(time - elapsed - 1s);
-    EXPECT_EQ(noticeFrom(b, "b.png"), 13) << "b asks again";
+    b.sendPiece(900, Bytes(10, 0x3C));
+    EXPECT_EQ(u.ask("u.png"), 13);
+    EXPECT_EQ(v.ask("v.png"), 13);
     clock.advance(1s + 1ms);
     {
         zelvotest::LogCapture log;
-        EXPECT_EQ(noticeFrom(a, "a.png"), 13) << "a, at once after its time ran out";
+        EXPECT_EQ(b.ask("b3.png"), 13) << "b, at once after its time ran out";
         EXPECT_TRUE(log.contains("past the time its size allows"));
         EXPECT_TRUE(log.contains("busy, another host's turn!"));
     }
-    EXPECT_EQ(noticeFrom(c, "c.png"), 13) << "a third host";
     clock.advance(turn);
-    EXPECT_EQ(noticeFrom(c, "c.png"), 13) << "the last millisecond of b's turn";
-    EXPECT_EQ(noticeFrom(b, "b.png"), 0) << "b, in its turn";
-
-    // c asks, then a. b gives its upload up for a new one: c's turn.
-    clock.advance(31ms);
-    EXPECT_EQ(noticeFrom(c, "c.png"), 13);
-    EXPECT_EQ(noticeFrom(a, "a.png"), 13);
-    EXPECT_EQ(noticeFrom(b, "b2.png"), 13) << "b's notice that replaces its upload";
-    EXPECT_FALSE(uploading()) << "b's upload ended";
-    EXPECT_EQ(noticeFrom(a, "a.png"), 13) << "a asked after c";
-    EXPECT_EQ(noticeFrom(c, "c.png"), 0) << "c, turned away first";
-
-    // a asks; c's connection ends: a's turn.
-    EXPECT_EQ(noticeFrom(a, "a.png"), 13);
-    c.close();
-    ASSERT_TRUE(zelvotest::waitUntil([] { return !uploading(); }, 20s)) << "c's upload still under way";
-    EXPECT_EQ(noticeFrom(b, "b.png"), 13);
-    EXPECT_EQ(noticeFrom(a, "a.png"), 0) << "a";
-
-    // b asks as a's upload falls silent: a's next notice waits for b's.
-    clock.advance(stall - 1s);
-    EXPECT_EQ(noticeFrom(b, "b.png"), 13);
-    clock.advance(1s + 1ms);
-    EXPECT_EQ(noticeFrom(a, "a2.png"), 13) << "a, after its upload stalled";
-    EXPECT_EQ(noticeFrom(b, "b.png"), 0) << "b";
+    EXPECT_EQ(v.ask("v.png"), 13) << "the last millisecond of u's turn";
+    EXPECT_EQ(u.ask("u.png"), 0) << "u, in its turn";
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        EXPECT_EQ(lib().getImageLibImportFileName(), "b.png");
+        EXPECT_EQ(lib().getImageLibImportFileName(), "u.png");
     }
+}
+
+// While another host waits, an upload that has received nothing for the
+// turn time (since its notice, or since its last piece) ends as a stalled one
+// does: its host's record reads failed (10) and the waiting host has the
+// turn. A waiting host's notice ends it; with no command to look, the watch
+// does. A host that asked once and stopped asking waits no more.
+TEST_F(ImageLibCommands, AnUploadQuietForTheTurnTimeWhileAnotherHostWaitsEnds) {
+    ImportClock clock;
+    const int tcp = loop.tcpPort(), udp = loop.udpPort();
+    const auto quiet = std::chrono::milliseconds(CImageLibInfo::kImportQuietWhileWaitedMs);
+    auto record = [](const tagSFileProgressTicket& ticket) {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return helper().getProcessorParam().getFileProgressOf(ticket);
+    };
+    struct Case {
+        const char* name;
+        bool udp;
+        bool piece;  // one piece a second after the notice, then nothing
+        bool watch;  // nobody asks once it is quiet for longer
+    };
+    const Case cases[] = {
+        {"a TCP host's notice, nothing after it", false, false, false},
+        {"a UDP host's notice, nothing after it", true, false, false},
+        {"a piece, then nothing", false, true, false},
+        {"a UDP host's notice, ended by the watch", true, false, true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        Uploader host{tcp, udp, c.udp, "127.0.0." + std::to_string(10 + i)};
+        Uploader waiter{tcp, udp, false, "127.0.0.2"};
+        ASSERT_EQ(host.ask("quiet.png"), 0) << c.name;
+        tagSFileProgressTicket ticket;
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            ticket = lib().getImageLibImportOwner().progress;
+        }
+        if (c.piece) {
+            clock.advance(1s);
+            host.sendPiece(0, Bytes(300, 0x3C));
+        }
+        EXPECT_EQ(waiter.ask("w.png"), 13) << c.name;
+        clock.advance(quiet);
+        EXPECT_EQ(waiter.ask("w.png"), 13) << c.name << ": quiet for the turn time to the millisecond";
+        clock.advance(1ms);
+        zelvotest::LogCapture log;
+        if (c.watch)
+            EXPECT_TRUE(zelvotest::waitUntil([] { return !uploading(); }, 20s)) << c.name;
+        EXPECT_EQ(waiter.ask("w.png"), 0) << c.name;
+        EXPECT_TRUE(log.contains("nothing received for 3 s while another host waits")) << c.name;
+        const std::optional<tagSFileProgressInfo> ended = record(ticket);
+        ASSERT_TRUE(ended.has_value()) << c.name;
+        EXPECT_EQ(ended->transferResult, kTransferFailed) << c.name;
+        EXPECT_EQ(ended->processResult, kTransferFailed) << c.name;
+        waiter.close();
+        ASSERT_TRUE(zelvotest::waitUntil([] { return !uploading(); }, 20s)) << c.name;
+    }
+
+    // A host turned away once, asking no more: the upload keeps the stall's time.
+    zelvotest::TcpHostClient a{tcp}, b{tcp};
+    ASSERT_EQ(noticeFrom(a, "a.png"), 0);
+    EXPECT_EQ(noticeFrom(b, "b.png"), 13);
+    clock.advance(quiet + 1ms);
+    EXPECT_EQ(resultOf(zelvotest::exchange(b, asking(0x001d13, {0, 0, 0, 0}))), 13) << "a clear of the host that asked";
+    EXPECT_TRUE(uploading());
+}
+
+// The line keeps a few places per address: hosts of one address past them
+// (one machine's many ports) are not remembered, and a host of another
+// address that asked after them comes before them. Full, it takes a TCP host
+// in place of the last UDP sender, whose address may be made up.
+TEST_F(ImageLibCommands, TheLineKeepsAFewPlacesPerAddressAndATcpHostBeforeMadeUpAddresses) {
+    ImportClock clock;
+    const int tcp = loop.tcpPort(), udp = loop.udpPort();
+    Uploader a{tcp, udp, false, "127.0.0.1"};
+    ASSERT_EQ(a.ask("a.png"), 0);
+    clock.advance(31ms);
+    std::vector<std::unique_ptr<Uploader>> ports;
+    for (int k = 0; k < 6; ++k) {
+        ports.push_back(std::make_unique<Uploader>(tcp, udp, true, "127.0.0.20"));
+        EXPECT_EQ(ports.back()->ask("p.png"), 13) << "port " << k;
+    }
+    Uploader x{tcp, udp, true, "127.0.0.21"};
+    EXPECT_EQ(x.ask("x.png"), 13);
+    EXPECT_EQ(a.ask("a2.png"), 13) << "a gives its upload up: the line's turn";
+    const std::vector<Uploader*> order = {ports[0].get(), ports[1].get(), ports[2].get(), ports[3].get(), &x};
+    for (size_t turn = 0; turn < order.size(); ++turn) {
+        for (const auto& port : ports)
+            if (port.get() != order[turn]) EXPECT_EQ(port->ask("p.png"), 13) << "turn " << turn;
+        if (order[turn] != &x) EXPECT_EQ(x.ask("x.png"), 13) << "turn " << turn;
+        EXPECT_EQ(order[turn]->ask("mine.png"), 0) << "turn " << turn;
+        clock.advance(31ms);
+        EXPECT_EQ(order[turn]->ask("again.png"), 13) << "turn " << turn << ": its notice that replaces its upload";
+    }
+
+    // Full of UDP senders, four from each of many addresses: a TCP host still
+    // has a place.
+    clock.advance(std::chrono::milliseconds(CImageLibInfo::kImportTurnMs) + 1ms);
+    EXPECT_EQ(a.ask("a3.png"), 0) << "the others stopped asking";
+    std::vector<std::unique_ptr<Uploader>> senders;
+    for (size_t k = 0; k < CImageLibInfo::kImportWaitPlaces; ++k) {
+        senders.push_back(std::make_unique<Uploader>(
+            tcp, udp, true, "127.0.1." + std::to_string(1 + k / CImageLibInfo::kImportWaitPlacesPerAddress)));
+        EXPECT_EQ(senders.back()->ask("s.png"), 13);
+    }
+    Uploader t{tcp, udp, false, "127.0.0.30"};
+    EXPECT_EQ(t.ask("t.png"), 13);
+    EXPECT_TRUE(aTcpHostWaits()) << "the TCP host found no place";
 }
 
 // With nobody asking a host uploads picture after picture as before. A host
 // that asked and closed holds no turn, nor one that asked once and stopped
-// (as a made-up UDP address does), nor one that does not come within its
-// 3 s; a turn passes with its host's connection, and no other host has one
-// after it.
+// (as a made-up UDP address does); a turn not taken within its 3 s, or whose
+// host's connection ends, passes to the next host in the line.
 TEST_F(ImageLibCommands, AHostUploadsAgainAtOnceWhenNobodyStillAsks) {
     ImportClock clock;
-    zelvotest::TcpHostClient a{loop.tcpPort()}, c{loop.tcpPort()}, d{loop.tcpPort()};
+    zelvotest::TcpHostClient a{loop.tcpPort()}, c{loop.tcpPort()};
     const auto stall = std::chrono::milliseconds(CImageLibInfo::kImportStallMs) + 1ms;
     const auto turn = std::chrono::milliseconds(CImageLibInfo::kImportTurnMs);
 
@@ -706,9 +867,8 @@ TEST_F(ImageLibCommands, AHostUploadsAgainAtOnceWhenNobodyStillAsks) {
     EXPECT_EQ(noticeFrom(a, "a5.png"), 13) << "c's turn";
     clock.advance(turn);
     EXPECT_EQ(noticeFrom(a, "a5.png"), 13) << "the last millisecond of c's turn";
-    EXPECT_EQ(noticeFrom(d, "d.png"), 13) << "d, in c's turn";
     clock.advance(1ms);
-    EXPECT_EQ(noticeFrom(a, "a5.png"), 0) << "c did not come in its turn, and d asked in it: no turn after it";
+    EXPECT_EQ(noticeFrom(a, "a5.png"), 0) << "c did not come in its turn: a, next in the line";
 
     // c asks again and closes in its turn: the turn passes at once.
     clock.advance(31ms);
