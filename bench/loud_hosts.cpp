@@ -9,7 +9,7 @@
 // whether the FPGA ended as the commands' serial order leaves it.
 //
 //   bench_loud_hosts [--screens S] [--udp-addresses N] [--cycles C] [--paused P]
-//                    [--per-command-addresses A] [--row TEXT]
+//                    [--per-command-addresses A] [--per-command-at-once K] [--row TEXT]
 //   (--row: only the rows whose name holds TEXT)
 //   (gtest flags pass through)
 #include <gtest/gtest.h>
@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--cycles")) g_size.cycles = value;
         else if (!std::strcmp(argv[i], "--paused")) g_size.pausedReaders = value;
         else if (!std::strcmp(argv[i], "--per-command-addresses")) g_size.perCommandAddresses = value;
+        else if (!std::strcmp(argv[i], "--per-command-at-once")) g_size.perCommandAtOnce = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;

@@ -94,11 +94,18 @@ OutputFrameList::iterator CLinkTurns::place(const SlotKey& key, OutputFrameList&
                                             const COutputBaseFrame& frame, const CPendingWrites::STakeOver& yields) {
     STurn turn;
     turn.sender = frame.senderLane();
-    // Rounds go in steps of two: a sender with nothing left waiting takes
-    // the odd one before the next round, ahead of every waiting sender.
+    // A frame's round is where its sender's turns would end were the link
+    // shared out wrapper by wrapper: the sender's last round (or, with
+    // nothing of it left waiting, the round the link passed) plus the
+    // frame's length, so a host with large frames waiting takes no more of
+    // the link per turn than one with small ones, and a short setting goes
+    // ahead of the long frames of many senders, not behind one of each.
+    // Lengths count double: a sender with nothing left waiting ends one
+    // short of a waiting sender's frame of the same length.
     SRounds& rounds = m_rounds[key];
     const auto [last, fresh] = rounds.last.try_emplace(turn.sender, 0);
-    turn.round = !fresh && last->second > rounds.passed ? last->second + 2 : rounds.passed + 1;
+    const uint64_t length = 2 * std::max<uint64_t>(1, frame.getFrameWrappers().size());
+    turn.round = !fresh && last->second > rounds.passed ? last->second + length : rounds.passed + length - 1;
     last->second = turn.round;
     turn.footprint = footprintOf(frame);
     auto at = slotFrames.end();

@@ -2,9 +2,12 @@
 // The turns of the senders whose frames wait on one slot of the raw Ethernet
 // link. A host that changes settings faster than the link sends fills its
 // slot; another host's setting should not wait behind all of that. Each
-// pending plain frame gets a round: its sender's next one, or, when nothing
-// of its sender waits, the one the link takes next, ahead of every waiting
-// sender. A new frame goes ahead of other senders' frames of later rounds,
+// pending plain frame gets a round, counted in wrappers as the link sends
+// them: its sender's last round, or, when nothing of its sender waits, the
+// one the link took last, plus its own length. A sender's share of the link
+// so goes by what it sends, not by how many frames: a short setting is due
+// ahead of the long frames of many senders, not behind one of each. A new
+// frame goes ahead of other senders' frames of later rounds,
 // so the senders take turns; but never ahead
 // of a frame of its own sender, of a frame without a round (one that is not a
 // plain write, or jumped to the front), nor of a frame it does not commute

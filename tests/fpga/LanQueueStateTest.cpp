@@ -290,8 +290,9 @@ TEST(LanQueueState, AFrameThatWritesOnePlaceTwiceKeepsBothUntilALaterOneWritesIt
 
 TEST(LanQueueState, AnotherHostsSettingTakesItsTurnAheadOfAHostsBacklog) {
     // Host A's screen churn fills the link; host B's screen enable, queued
-    // after it, goes within a turn, unless it writes where one of A's frames
-    // does: then it waits behind that one, and the FPGA ends as in order.
+    // after it, goes within a turn (a turn as long as its frame is), unless
+    // it writes where one of A's frames does: then it waits behind that one,
+    // and the FPGA ends as in order.
     // Receiving-card data (as a screen's make and delete send) writes no
     // FPGA parameter: a setting passes it, another host's card data does not.
     // A's frames that write B's place again after B's setting keep it, as
@@ -314,10 +315,11 @@ TEST(LanQueueState, AnotherHostsSettingTakesItsTurnAheadOfAHostsBacklog) {
         {"same place",
          [](uint16_t n) { return n == 29 ? Wrappers{screenEnable(0, 0), screenEnable(0, 0)} : Wrappers{portArea(n)}; },
          false, 31},
-        {"card data among the churn", [&](uint16_t n) { return Wrappers{portArea(n), cardData()}; }, false, 2},
+        // A's frames are two wrappers long: B's one is due before A's first.
+        {"card data among the churn", [&](uint16_t n) { return Wrappers{portArea(n), cardData()}; }, false, 0},
         {"card data behind card data", [&](uint16_t n) { return Wrappers{portArea(n), cardData()}; }, true, 120},
         // Each of A's frames writes B's place anew: only A's last write of it goes.
-        {"same place again after it", [](uint16_t n) { return Wrappers{portArea(n), screenEnable(0, 1)}; }, false, 1,
+        {"same place again after it", [](uint16_t n) { return Wrappers{portArea(n), screenEnable(0, 1)}; }, false, 0,
          30, 59},
     };
     for (const SCase& c : cases) {
@@ -363,4 +365,55 @@ TEST(LanQueueState, AHostThatConnectsAnewForEachFrameIsOneHost) {
     EXPECT_EQ(thread.getSupersededFrames(), 19u);
     thread.setOutputFrame(outputFrameOf({screenEnable(0, 1)}, zelvo::BacklogSender::forConnection(0x7F000002)));
     EXPECT_EQ(thread.getPendingFrameCount(), 2u);
+}
+
+TEST(LanQueueState, AShortSettingWaitsForNoMoreThanOneLongFrameOfTheManyHostsAhead) {
+    // Hosts that connect per command from many addresses each have long
+    // frames waiting (a screen's make sends a few hundred wrappers); a host's
+    // one setting, queued after them all, goes ahead of their rounds, not
+    // behind a frame of each. Every frame still goes, each host's in its
+    // order, and the FPGA ends as in order.
+    constexpr uint32_t kHosts = 48;
+    constexpr uint16_t kFrameWrappers = 24;
+    std::vector<zelvo::BacklogSenderPtr> hosts;
+    for (uint32_t h = 0; h < kHosts; ++h) hosts.push_back(zelvo::BacklogSender::forConnection(0x7F0A0001 + h));
+    const zelvo::BacklogSenderPtr quiet = zelvo::BacklogSender::forConnection(0x7F000009);
+    auto sink = std::make_shared<EmulatedLanSink>();
+    OutputLinks::registerSink(EOutputLink::FpgaLan, sink);
+    platform::FpgaParamState inOrder;
+    std::map<const _stFrameWrapper*, std::pair<uint32_t, size_t>> origin;  // its host and place in the queue
+    size_t queued = 0;
+    const FrameWrapperPtr setting = screenEnable(0, 1);
+    Wrappers sent;
+    {
+        CFpgaLanOutputThread thread;  // started once all is queued
+        for (uint16_t round = 0; round < 2; ++round)
+            for (uint32_t h = 0; h < kHosts; ++h) {
+                Wrappers frame;
+                for (uint16_t w = 0; w < kFrameWrappers; ++w) {
+                    frame.push_back(portArea(uint16_t(((round * kHosts + h) * kFrameWrappers) + w)));
+                    inOrder.apply(frame.back()->bytes());
+                    origin[frame.back().get()] = {h, queued++};
+                }
+                thread.setOutputFrame(outputFrameOf(frame, hosts[h]));
+            }
+        inOrder.apply(setting->bytes());
+        thread.setOutputFrame(outputFrameOf({setting}, quiet));
+        hosts.push_back(quiet);
+        sent = sendQueued(thread, *sink, hosts);
+    }
+    OutputLinks::registerSink(EOutputLink::FpgaLan, nullptr);
+    const auto at = std::find(sent.begin(), sent.end(), setting);
+    ASSERT_NE(at, sent.end()) << "the setting never went";
+    EXPECT_LE(static_cast<size_t>(at - sent.begin()), size_t{kFrameWrappers})
+        << "the setting waited behind more than one host's long frame";
+    EXPECT_EQ(sent.size(), queued + 1);
+    EXPECT_TRUE(sink->state() == inOrder) << "the FPGA ends otherwise than after every frame in order";
+    std::vector<size_t> lastOf(kHosts, 0);
+    for (const FrameWrapperPtr& sfw : sent) {
+        if (sfw == setting) continue;
+        const auto [host, place] = origin.at(sfw.get());
+        EXPECT_GE(place, lastOf[host]) << "host " << host << " had its frames sent out of order";
+        lastOf[host] = place;
+    }
 }

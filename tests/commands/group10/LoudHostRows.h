@@ -125,8 +125,10 @@ struct Size {
     int cycles;         // half-second rounds of the quiet host in a row
     int pausedReaders;  // connections that never read
     int resetReads;     // block reads each of the hosts that reset sends
-    // Addresses of the hosts that connect per command, several at once (0: no such row).
+    // Addresses of the hosts that connect per command (0: no such row), and
+    // how many of them connect at once.
     int perCommandAddresses;
+    int perCommandAtOnce = 8;
     // Only the rows whose name holds this text (the bench's --row); empty: all.
     std::string only = {};
 };
@@ -281,17 +283,18 @@ private:
         // once: each sends its command with a heartbeat behind it and closes
         // once the echo came, its command often still to run, so the ended
         // connections fill their bound and newcomers keep coming. Every
-        // command of an admitted connection runs, so theirs still run for a
-        // minute after they stop: in the bench only (no addresses: no row).
+        // command of an admitted connection runs, so theirs still run after
+        // they stop: the more at once, the longer (a minute at the bench's
+        // size).
         if (size.perCommandAddresses > 0)
             out.push_back({"connections per command from " + std::to_string(size.perCommandAddresses) +
                                " addresses, closed behind their commands",
                            [=](const std::atomic<bool>& stop) {
-                               constexpr int kAtOnce = 8;
+                               const int atOnce = size.perCommandAtOnce;
                                std::vector<zelvotest::JoiningThread> hosts;
-                               for (int k = 0; k < kAtOnce; ++k)
+                               for (int k = 0; k < atOnce; ++k)
                                    hosts.emplace_back([=, &stop] {
-                                       for (int n = k; !stop; n += kAtOnce)
+                                       for (int n = k; !stop; n += atOnce)
                                            for (const Bytes& step : {make, remove}) {
                                                const int a = n % size.perCommandAddresses;
                                                const std::string from = "127.10." + std::to_string(a / 250) + "." +

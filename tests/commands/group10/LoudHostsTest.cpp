@@ -1,7 +1,8 @@
 // The loud-host table (tests/commands/group10/LoudHostRows.h) at a size for
 // CI: a device of a handful of screens, 200 UDP addresses, ten paused
 // readers, hosts that reset with 1000 block reads each (36 KB, past a
-// connection's buffer), two half-second rounds of the quiet host alone and
+// connection's buffer), hosts that connect per command from 16 addresses
+// two at once, two half-second rounds of the quiet host alone and
 // four beside the loud host per row, one service for the whole table.
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ class LoudHosts : public loudhosts::LoudHosts {};
 }  // namespace
 
 TEST_F(LoudHosts, AQuietHostsSettingAndReadAreServedSoonBesideEveryLoudHostAndTheFpgaEndsInSerialOrder) {
-    const loudhosts::Size size{6, 200, 4, 10, 1000, 0};
+    const loudhosts::Size size{6, 200, 4, 10, 1000, 16, 2};
     double stretchBefore = machineStretch();
     const std::vector<loudhosts::Figures> table = runTable(size, [&](const loudhosts::Figures& f) {
         SCOPED_TRACE(f.what);
