@@ -94,7 +94,7 @@ class LoudHosts : public loudhosts::LoudHosts {};
 }  // namespace
 
 TEST_F(LoudHosts, AQuietHostsSettingAndReadAreServedSoonBesideEveryLoudHostAndTheFpgaEndsInSerialOrder) {
-    const loudhosts::Size size{6, 200, 4, 10, 1000, 16, 2};
+    const loudhosts::Size size{6, 200, 4, 10, 1000, 8, 2};
     double stretchBefore = machineStretch();
     const std::vector<loudhosts::Figures> table = runTable(size, [&](const loudhosts::Figures& f) {
         SCOPED_TRACE(f.what);
